@@ -1,0 +1,34 @@
+// skpush: one run. Reads the settings store, works through both agendas, writes its logs and
+// counters, resets the running handshake and exits with code 0.
+#include "frame/uploadform.h"
+#include "platform/clock.h"
+#include "platform/eventloop.h"
+#include "platform/files.h"
+#include "platform/host.h"
+
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+
+int main()
+{
+    using namespace skpush;
+    std::setlocale(LC_ALL, "C");
+    std::signal(SIGPIPE, SIG_IGN);
+    // The session log goes to stderr line by line as it is written.
+    std::setvbuf(stderr, nullptr, _IOLBF, 0);
+
+    SystemClock clock;
+    EventLoop loop(clock);
+    ConsoleView view;
+    const std::string location = programLocation();
+    LinuxHost host(location);
+    {
+        Tuploadform uploadForm(loop, view, host, location);
+        uploadForm.FormCreate();
+        if (!uploadForm.closed())
+            loop.run();
+        uploadForm.FormDestroy();
+    }
+    return 0;
+}

@@ -1,0 +1,20 @@
+// Every fixed host or address the program uses, in one place. Each can be replaced by the
+// environment variable SKPUSH_<name> (for tests, or a host that moved).
+#pragma once
+
+#include <string>
+
+namespace skpush {
+
+struct BuiltinAddress {
+    const char* name;  // SKPUSH_<name> overrides it
+    const char* value; // the built-in value
+};
+
+// The FTP host the internet-sharing probe logs on to when "Connections"/"FTPHost" is empty.
+inline constexpr BuiltinAddress kShareFtpHost{"SHARE_FTP_HOST", "ftp.gnu.org"};
+
+// The address in force: the environment's value when set and not empty, else the built-in.
+std::string addressOf(const BuiltinAddress& a);
+
+} // namespace skpush

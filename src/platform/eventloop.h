@@ -1,0 +1,100 @@
+// The one-thread event loop of a run: timers, file-descriptor watches, posted tasks and
+// signals. Blocking calls pump it, so timers and signals are handled while they wait.
+#pragma once
+
+#include "platform/clock.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace skpush {
+
+class EventLoop;
+
+// A timer of the main form: an interval, an enabled flag, and a handler that fires on the
+// loop once per elapse and re-arms. A handler is never re-entered by its own timer.
+class Timer {
+public:
+    Timer(EventLoop& loop, int64_t intervalMs, std::function<void()> onTimer = {});
+    ~Timer();
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    void setEnabled(bool on);
+    bool enabled() const { return enabled_; }
+    // A new interval restarts the count when the timer is enabled.
+    void setInterval(int64_t ms);
+    int64_t interval() const { return interval_; }
+    void setOnTimer(std::function<void()> f) { onTimer_ = std::move(f); }
+
+private:
+    friend class EventLoop;
+    EventLoop& loop_;
+    int64_t interval_;
+    bool enabled_ = false;
+    bool firing_ = false;
+    int64_t due_ = 0;
+    std::function<void()> onTimer_;
+};
+
+class EventLoop {
+public:
+    explicit EventLoop(Clock& clock);
+    ~EventLoop();
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+
+    Clock& clock() { return clock_; }
+
+    // Errors that escape a handler go here (the application-wide error handler).
+    void setErrorHandler(std::function<void(const std::string&)> handler) { onError_ = std::move(handler); }
+    // Runs f; an error escaping it goes to the error handler.
+    void dispatch(const std::function<void()>& f);
+
+    void post(std::function<void()> task);
+
+    // Calls onReady with the poll events when fd is ready for `events` (POLLIN, POLLOUT).
+    int watch(int fd, short events, std::function<void(short)> onReady);
+    void unwatch(int id);
+
+    // Turns the signals into calls of onSignal on the loop (also during a pump).
+    void watchSignals(const std::vector<int>& signals, std::function<void(int)> onSignal);
+
+    // Runs until quit(); also returns when nothing can happen any more (virtual clock idle).
+    void run();
+    // One pass over what is due now, without waiting. Returns false once quit() was called,
+    // which tells a blocking call to give up.
+    bool pump();
+    void quit() { quit_ = true; }
+    bool quitting() const { return quit_; }
+
+private:
+    friend class Timer;
+    struct Watch {
+        int id;
+        int fd;
+        short events;
+        std::function<void(short)> onReady;
+    };
+
+    bool iterate(bool mayWait);
+    bool runPostedTasks();
+    bool pollWatches(int timeoutMs);
+    bool fireDueTimers();
+    int64_t nextDue() const;
+
+    Clock& clock_;
+    std::function<void(const std::string&)> onError_;
+    std::vector<Timer*> timers_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<Watch> watches_;
+    int nextWatchId_ = 1;
+    bool quit_ = false;
+    int signalPipe_[2] = {-1, -1};
+    std::function<void(int)> onSignal_;
+};
+
+} // namespace skpush

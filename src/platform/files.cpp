@@ -1,0 +1,253 @@
+#include "platform/files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace skpush {
+
+bool fileExists(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+bool folderExists(const std::string& path)
+{
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string folderOf(const std::string& path)
+{
+    const auto pos = path.rfind(kSeparator);
+    if (pos == std::string::npos)
+        return "";
+    return pos == 0 ? std::string(1, kSeparator) : path.substr(0, pos);
+}
+
+void makeFolders(const std::string& path)
+{
+    if (path.empty() || folderExists(path))
+        return;
+    std::string parent = folderOf(path);
+    if (!parent.empty() && parent != path)
+        makeFolders(parent);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
+        throw FileError("Cannot create folder " + path + ": " + std::strerror(errno));
+}
+
+std::string joinPath(const std::string& a, const std::string& b)
+{
+    if (a.empty())
+        return b;
+    if (b.empty())
+        return a;
+    const bool aEnds = a.back() == kSeparator;
+    const bool bStarts = b.front() == kSeparator;
+    if (aEnds && bStarts)
+        return a + b.substr(1);
+    if (aEnds || bStarts)
+        return a + b;
+    return a + kSeparator + b;
+}
+
+std::string withSeparator(const std::string& folder)
+{
+    if (!folder.empty() && folder.back() == kSeparator)
+        return folder;
+    return folder + kSeparator;
+}
+
+std::string nativeName(std::string_view builtin)
+{
+    std::string s(builtin);
+    for (char& c : s)
+        if (c == '\\')
+            c = kSeparator;
+    return s;
+}
+
+int64_t GetFileSize(const std::string& fileName)
+{
+    struct stat st {};
+    if (fileName.empty() || ::stat(fileName.c_str(), &st) != 0)
+        return -1;
+    return S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+}
+
+bool isValidUtf8(std::string_view s)
+{
+    size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        size_t n;
+        uint32_t cp;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if ((c & 0xE0) == 0xC0) {
+            n = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            n = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            n = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + n >= s.size())
+            return false;
+        for (size_t k = 1; k <= n; ++k) {
+            const auto cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += n + 1;
+    }
+    return true;
+}
+
+namespace {
+
+void appendUtf8(std::string& out, uint32_t cp)
+{
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// 0x80..0x9F of Windows-1252; the five unassigned places keep their C1 code points.
+const uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0x008D, 0x017D, 0x008F,
+                                  0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+std::string readWhole(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw FileError("Cannot open file " + path + ": " + std::strerror(errno));
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeLines(const std::string& path, const std::vector<std::string>& lines, int flags)
+{
+    std::string data;
+    for (const auto& l : lines) {
+        data += l;
+        data += "\r\n";
+    }
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    if (fd < 0)
+        throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+    size_t off = 0;
+    while (off < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            const int err = errno;
+            ::close(fd);
+            throw FileError("Cannot write file " + path + ": " + std::strerror(err));
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+}
+
+} // namespace
+
+std::string windows1252ToUtf8(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size() + s.size() / 4);
+    for (char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80)
+            out += ch;
+        else if (c < 0xA0)
+            appendUtf8(out, kCp1252High[c - 0x80]);
+        else
+            appendUtf8(out, c);
+    }
+    return out;
+}
+
+std::vector<std::string> readTextLines(const std::string& path)
+{
+    std::string data = readWhole(path);
+    if (data.size() >= 3 && data.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        data.erase(0, 3);
+    if (!isValidUtf8(data))
+        data = windows1252ToUtf8(data);
+    std::vector<std::string> lines;
+    std::string cur;
+    for (size_t i = 0; i < data.size(); ++i) {
+        const char c = data[i];
+        if (c == '\r' || c == '\n') {
+            lines.push_back(std::move(cur));
+            cur.clear();
+            if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n')
+                ++i;
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty())
+        lines.push_back(std::move(cur));
+    return lines;
+}
+
+void writeTextLines(const std::string& path, const std::vector<std::string>& lines)
+{
+    writeLines(path, lines, O_TRUNC);
+}
+
+void appendTextLines(const std::string& path, const std::vector<std::string>& lines)
+{
+    writeLines(path, lines, O_APPEND);
+}
+
+void touchFile(const std::string& path)
+{
+    if (!fileExists(path))
+        writeLines(path, {}, O_APPEND);
+}
+
+} // namespace skpush
+
+namespace skpush {
+std::string programLocation()
+{
+    if (const char* h = std::getenv("SKPUSH_HOME"); h && *h)
+        return withSeparator(h);
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return withSeparator(".");
+    return withSeparator(folderOf(std::string(buf, static_cast<size_t>(n))));
+}
+} // namespace skpush

@@ -1,0 +1,52 @@
+// Files and paths. Paths use '/'; a backslash in a built-in relative name stands for it.
+// Text files are written UTF-8 with CR LF line ends and read with any line end; a file that
+// is not valid UTF-8 is read as Windows-1252.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace skpush {
+
+class FileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+constexpr char kSeparator = '/';
+
+bool fileExists(const std::string& path);
+bool folderExists(const std::string& path);
+// The folder part of a path, without its trailing separator ("" when there is none).
+std::string folderOf(const std::string& path);
+// Creates the folder and its parents; raises FileError when that fails.
+void makeFolders(const std::string& path);
+// a + separator + b, never doubling the separator.
+std::string joinPath(const std::string& a, const std::string& b);
+std::string withSeparator(const std::string& folder);
+// A built-in name written with backslashes, in this platform's form.
+std::string nativeName(std::string_view builtin);
+
+// The size of the file in bytes, 0 for a folder, -1 when nothing of that name exists.
+int64_t GetFileSize(const std::string& fileName);
+
+std::vector<std::string> readTextLines(const std::string& path);
+// Writes (or appends) the lines, each ending in CR LF; raises FileError on failure.
+void writeTextLines(const std::string& path, const std::vector<std::string>& lines);
+void appendTextLines(const std::string& path, const std::vector<std::string>& lines);
+// Creates an empty file when none exists.
+void touchFile(const std::string& path);
+
+bool isValidUtf8(std::string_view s);
+std::string windows1252ToUtf8(std::string_view s);
+
+} // namespace skpush
+
+namespace skpush {
+// The program folder: $SKPUSH_HOME when set, else the folder of the running executable;
+// always with a trailing separator.
+std::string programLocation();
+} // namespace skpush

@@ -1,0 +1,240 @@
+#include "platform/store.h"
+
+#include "platform/files.h"
+
+#include <cstdlib>
+#include <sqlite3.h>
+
+namespace skpush {
+
+namespace {
+
+// Case-insensitive names use SQLite's NOCASE collation (ASCII letters), which any SQLite
+// client understands, so a host may also write the table directly.
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS setting ("
+    " id INTEGER PRIMARY KEY,"
+    " section TEXT NOT NULL COLLATE NOCASE,"
+    " ident TEXT NOT NULL COLLATE NOCASE,"
+    " value TEXT NOT NULL DEFAULT '',"
+    " UNIQUE (section, ident));";
+
+const int kBusyTimeoutMs = 5000;
+
+class Stmt {
+public:
+    explicit Stmt(sqlite3_stmt* s) : s_(s) {}
+    ~Stmt() { sqlite3_reset(s_); sqlite3_clear_bindings(s_); }
+    Stmt& bind(int i, const std::string& v)
+    {
+        sqlite3_bind_text(s_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    int step() { return sqlite3_step(s_); }
+    std::string column(int i)
+    {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s_, i));
+        return p ? std::string(p, static_cast<size_t>(sqlite3_column_bytes(s_, i))) : std::string();
+    }
+
+private:
+    sqlite3_stmt* s_;
+};
+
+} // namespace
+
+SettingsStore::SettingsStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+
+SettingsStore::~SettingsStore()
+{
+    for (auto& [sql, stmt] : cache_)
+        sqlite3_finalize(stmt);
+    sqlite3_close(db_);
+}
+
+std::unique_ptr<SettingsStore> SettingsStore::open(const std::string& path)
+{
+    const std::string folder = folderOf(path);
+    if (!folder.empty())
+        makeFolders(folder);
+    sqlite3* db = nullptr;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw StoreError("Settings store " + path + " cannot be opened: " + msg);
+    }
+    std::unique_ptr<SettingsStore> store(new SettingsStore(db, path));
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    try {
+        // Write-ahead logging lets the host read and write while a run holds the file open.
+        // When the host holds it in another mode the switch is refused; the rollback journal
+        // is just as safe, so the store goes on in that mode.
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        store->exec("PRAGMA synchronous=FULL");
+        store->exec(kSchema);
+    } catch (const StoreError& e) {
+        throw StoreError("Settings store " + path + " cannot be opened: " + e.what());
+    }
+    return store;
+}
+
+void SettingsStore::fail(const char* what)
+{
+    throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_));
+}
+
+void SettingsStore::exec(const char* sql)
+{
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+        std::string msg = err ? err : sqlite3_errmsg(db_);
+        sqlite3_free(err);
+        throw StoreError(msg);
+    }
+}
+
+sqlite3_stmt* SettingsStore::prepare(const char* sql)
+{
+    for (auto& [s, stmt] : cache_)
+        if (s == sql)
+            return stmt;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK)
+        fail("Settings store");
+    cache_.emplace_back(sql, stmt);
+    return stmt;
+}
+
+std::string SettingsStore::ReadString(const std::string& section, const std::string& ident, const std::string& def)
+{
+    Stmt q(prepare("SELECT value FROM setting WHERE section = ?1 AND ident = ?2"));
+    q.bind(1, section).bind(2, ident);
+    const int rc = q.step();
+    if (rc == SQLITE_ROW)
+        return q.column(0);
+    if (rc != SQLITE_DONE)
+        fail("Settings store read");
+    return def;
+}
+
+void SettingsStore::WriteString(const std::string& section, const std::string& ident, const std::string& value)
+{
+    Stmt q(prepare("INSERT INTO setting (section, ident, value) VALUES (?1, ?2, ?3)"
+                   " ON CONFLICT (section, ident) DO UPDATE SET value = excluded.value"));
+    q.bind(1, section).bind(2, ident).bind(3, value);
+    if (q.step() != SQLITE_DONE)
+        fail("Settings store write");
+}
+
+void SettingsStore::ReadSection(const std::string& section, std::vector<std::string>& list)
+{
+    Stmt q(prepare("SELECT ident FROM setting WHERE section = ?1 ORDER BY id"));
+    q.bind(1, section);
+    std::vector<std::string> names;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        names.push_back(q.column(0));
+    if (rc != SQLITE_DONE)
+        fail("Settings store read");
+    if (!names.empty())
+        list = std::move(names);
+}
+
+void SettingsStore::EraseSection(const std::string& section)
+{
+    Stmt q(prepare("DELETE FROM setting WHERE section = ?1"));
+    q.bind(1, section);
+    if (q.step() != SQLITE_DONE)
+        fail("Settings store erase");
+}
+
+bool SettingsStore::ValueExists(const std::string& section, const std::string& ident)
+{
+    Stmt q(prepare("SELECT 1 FROM setting WHERE section = ?1 AND ident = ?2"));
+    q.bind(1, section).bind(2, ident);
+    const int rc = q.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        fail("Settings store read");
+    return rc == SQLITE_ROW;
+}
+
+void SettingsStore::DeleteKey(const std::string& section, const std::string& ident)
+{
+    Stmt q(prepare("DELETE FROM setting WHERE section = ?1 AND ident = ?2"));
+    q.bind(1, section).bind(2, ident);
+    if (q.step() != SQLITE_DONE)
+        fail("Settings store delete");
+}
+
+void SettingsStore::CopySectionNames(const std::string& from, const std::string& to)
+{
+    Stmt q(prepare("INSERT INTO setting (section, ident, value)"
+                   " SELECT ?2, ident, '' FROM setting WHERE section = ?1 ORDER BY id"
+                   " ON CONFLICT (section, ident) DO UPDATE SET value = ''"));
+    q.bind(1, from).bind(2, to);
+    if (q.step() != SQLITE_DONE)
+        fail("Settings store copy");
+}
+
+std::vector<SettingsStore::Entry> SettingsStore::Entries()
+{
+    // A section takes the place of its oldest value; its values follow in creation order.
+    Stmt q(prepare("SELECT s.section, s.ident, s.value FROM setting s"
+                   " JOIN (SELECT section, MIN(id) AS first FROM setting GROUP BY section) f"
+                   " ON s.section = f.section ORDER BY f.first, s.id"));
+    std::vector<Entry> out;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        out.push_back({q.column(0), q.column(1), q.column(2)});
+    if (rc != SQLITE_DONE)
+        fail("Settings store read");
+    return out;
+}
+
+SettingsStore::Transaction::Transaction(SettingsStore& store) : store_(store)
+{
+    // IMMEDIATE takes the write lock at once (waiting up to the busy time-out), so nothing
+    // read inside the transaction can change before it commits.
+    store_.exec("BEGIN IMMEDIATE");
+}
+
+SettingsStore::Transaction::~Transaction()
+{
+    if (!done_)
+        sqlite3_exec(store_.db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void SettingsStore::Transaction::commit()
+{
+    store_.exec("COMMIT");
+    done_ = true;
+}
+
+std::string storeDirectory()
+{
+    if (const char* d = std::getenv("SKPUSH_STORE_DIR"); d && *d)
+        return withSeparator(d);
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x)
+        return withSeparator(joinPath(x, "skorvel"));
+    const char* home = std::getenv("HOME");
+    return withSeparator(joinPath(joinPath(home && *home ? home : ".", ".config"), "skorvel"));
+}
+
+std::string storeNameFor(const std::string& location)
+{
+    for (int n = 2; n <= 10; ++n)
+        if (fileExists(location + std::to_string(n) + "sk.txt"))
+            return "skorvelftp" + std::to_string(n) + ".ini";
+    return "skorvelftp.ini";
+}
+
+std::string storePath(const std::string& name)
+{
+    if (name.find('/') != std::string::npos)
+        return name;
+    return storeDirectory() + name + ".sqlite";
+}
+
+} // namespace skpush

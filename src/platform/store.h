@@ -1,0 +1,83 @@
+// The settings store shared with the host: sections of named string values, section and
+// ident names case-insensitive, value names kept in creation order (overwriting keeps the
+// position). Kept in an SQLite database so that the host may write while a run reads.
+#pragma once
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace skpush {
+
+class StoreError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class SettingsStore {
+public:
+    struct Entry {
+        std::string section, ident, value;
+    };
+
+    // Opens the database file, creating it (and its folder) when it does not exist. A file
+    // that is not a store, or that cannot be read, raises StoreError and is left as it is.
+    static std::unique_ptr<SettingsStore> open(const std::string& path);
+    ~SettingsStore();
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    std::string ReadString(const std::string& section, const std::string& ident, const std::string& def = "");
+    void WriteString(const std::string& section, const std::string& ident, const std::string& value);
+    // Replaces the list with the value names of the section, in order; leaves it alone when
+    // the section does not exist.
+    void ReadSection(const std::string& section, std::vector<std::string>& list);
+    void EraseSection(const std::string& section);
+    bool ValueExists(const std::string& section, const std::string& ident);
+    void DeleteKey(const std::string& section, const std::string& ident);
+
+    // The value names of `from` as empty values of `to`, in one statement.
+    void CopySectionNames(const std::string& from, const std::string& to);
+    // Every entry, sections in the order they were created, values in creation order.
+    std::vector<Entry> Entries();
+
+    // Several operations as one: nothing of them is seen by the host until commit, and
+    // nothing stays when the transaction is dropped without commit.
+    class Transaction {
+    public:
+        explicit Transaction(SettingsStore& store);
+        ~Transaction();
+        void commit();
+
+    private:
+        SettingsStore& store_;
+        bool done_ = false;
+    };
+
+private:
+    SettingsStore(sqlite3* db, std::string path);
+    sqlite3_stmt* prepare(const char* sql);
+    [[noreturn]] void fail(const char* what);
+    void exec(const char* sql);
+
+    sqlite3* db_;
+    std::string path_;
+    std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
+};
+
+// The folder that holds the stores: $SKPUSH_STORE_DIR, else $XDG_CONFIG_HOME/skorvel, else
+// ~/.config/skorvel. Ends with a separator.
+std::string storeDirectory();
+// The store name that the marker files in the program folder select.
+std::string storeNameFor(const std::string& location);
+// The database file of a store name ("skorvelftp.ini" -> <dir>/skorvelftp.ini.sqlite). A name
+// with a separator in it is taken as the path of the file itself.
+std::string storePath(const std::string& name);
+
+} // namespace skpush
