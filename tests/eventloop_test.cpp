@@ -1,0 +1,136 @@
+#include "platform/clock.h"
+#include "platform/eventloop.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdexcept>
+#include <unistd.h>
+
+using namespace skpush;
+
+TEST(EventLoop, TimersFireOncePerElapseInDeadlineOrderAndRearm)
+{
+    VirtualClock clock;
+    EventLoop loop(clock);
+    std::vector<std::string> fired;
+    Timer fast(loop, 300, [&] { fired.push_back("fast@" + std::to_string(clock.ticks())); });
+    Timer slow(loop, 1000, [&] {
+        fired.push_back("slow@" + std::to_string(clock.ticks()));
+        loop.quit();
+    });
+    Timer off(loop, 100, [&] { fired.push_back("off"); });
+    fast.setEnabled(true);
+    slow.setEnabled(true);
+    loop.run();
+    EXPECT_EQ(fired, (std::vector<std::string>{"fast@300", "fast@600", "fast@900", "slow@1000"}));
+}
+
+TEST(EventLoop, EnablingAgainKeepsTheCountButANewIntervalRestartsIt)
+{
+    // Returns when the timer first fires, after `change` is applied 600 ms in.
+    auto firstFiring = [](const std::function<void(Timer&)>& change) {
+        VirtualClock clock;
+        EventLoop loop(clock);
+        int64_t firedAt = -1;
+        Timer t(loop, 1000, [&] {
+            firedAt = clock.ticks();
+            loop.quit();
+        });
+        t.setEnabled(true);
+        clock.advance(600);
+        change(t);
+        loop.run();
+        return firedAt;
+    };
+    EXPECT_EQ(firstFiring([](Timer& t) { t.setEnabled(true); }), 1000);
+    EXPECT_EQ(firstFiring([](Timer& t) { t.setInterval(1000); }), 1000);
+    EXPECT_EQ(firstFiring([](Timer& t) { t.setInterval(500); }), 1100);
+    EXPECT_EQ(firstFiring([](Timer& t) {
+                  t.setEnabled(false);
+                  t.setEnabled(true);
+              }),
+              1600);
+}
+
+TEST(EventLoop, AHandlerThatPumpsIsNotReenteredByItsOwnTimerButOthersRun)
+{
+    VirtualClock clock;
+    EventLoop loop(clock);
+    int outer = 0, other = 0;
+    Timer ticker(loop, 100, [&] { ++other; });
+    Timer blocking(loop, 100, [&] {
+        ++outer;
+        // A blocking call: pumps the loop while "waiting" two seconds.
+        for (int i = 0; i < 20; ++i) {
+            clock.advance(100);
+            loop.pump();
+        }
+        loop.quit();
+    });
+    ticker.setEnabled(true);
+    blocking.setEnabled(true);
+    loop.run();
+    EXPECT_EQ(outer, 1);
+    EXPECT_GE(other, 19);
+}
+
+TEST(EventLoop, ErrorsOfHandlersGoToTheErrorHandlerAndTheLoopGoesOn)
+{
+    VirtualClock clock;
+    EventLoop loop(clock);
+    std::vector<std::string> errors;
+    loop.setErrorHandler([&](const std::string& m) { errors.push_back(m); });
+    int after = 0;
+    Timer bad(loop, 10, [&] { throw std::runtime_error("boom"); });
+    Timer good(loop, 25, [&] {
+        ++after;
+        loop.quit();
+    });
+    bad.setEnabled(true);
+    good.setEnabled(true);
+    loop.post([] { throw 42; });
+    loop.run();
+    EXPECT_EQ(errors, (std::vector<std::string>{"Unknown error", "boom", "boom"}));
+    EXPECT_EQ(after, 1);
+}
+
+TEST(EventLoop, PumpRunsPostedTasksAndReadyWatchesAndReportsQuit)
+{
+    VirtualClock clock;
+    EventLoop loop(clock);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::string got;
+    const int id = loop.watch(fds[0], POLLIN, [&](short) {
+        char buf[8];
+        const ssize_t n = ::read(fds[0], buf, sizeof buf);
+        got.append(buf, static_cast<size_t>(n));
+    });
+    bool ran = false;
+    loop.post([&] { ran = true; });
+    ASSERT_EQ(::write(fds[1], "ab", 2), 2);
+    EXPECT_TRUE(loop.pump());
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(got, "ab");
+    loop.unwatch(id);
+    ASSERT_EQ(::write(fds[1], "c", 1), 1);
+    loop.pump();
+    EXPECT_EQ(got, "ab");
+    loop.quit();
+    EXPECT_FALSE(loop.pump());
+    ::close(fds[0]);
+    ::close(fds[1]);
+}
+
+TEST(EventLoop, RunReturnsWhenNothingCanHappenOnTheVirtualClock)
+{
+    VirtualClock clock;
+    EventLoop loop(clock);
+    Timer once(loop, 5000, {});
+    once.setOnTimer([&] { once.setEnabled(false); });
+    once.setEnabled(true);
+    loop.run();
+    EXPECT_EQ(clock.ticks(), 5000);
+    EXPECT_FALSE(loop.quitting());
+}

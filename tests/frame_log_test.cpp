@@ -1,0 +1,140 @@
+// The session log: masking of the log-in, the APRS error hook, the error handler and the
+// error counter.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+using namespace skpush;
+using namespace skpush::test;
+
+TEST(SessionLog, MasksTheLogInLinesOfTheProtocolTrail)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"PASS secret", "PASSWORD=****"},
+        {"PASSIVE mode on", "PASSWORD=****"},
+        {"USER station", "USER=****"},
+        {"USERNAME station", "USERNAME station"},
+        {"USER", "USER"},
+        {"331 Password required for USER ", "331 Password required for USER "},
+        {"pass lower case", "pass lower case"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(maskLogLine(c.in), c.out) << c.in;
+
+    FormHarness h;
+    h.form->Log("PASS hunter2");
+    EXPECT_EQ(h.view.log.back(), "PASSWORD=****");
+    EXPECT_EQ(h.form->st.ConnLog.back(), "PASSWORD=****");
+}
+
+TEST(SessionLog, AprsFailuresMoveOnToTheNextServerTwiceThenStop)
+{
+    FormHarness h;
+    Tuploadform& f = *h.form;
+    f.Log("10061: [10061] Host not found");
+    EXPECT_EQ(std::vector<std::string>(h.view.log.end() - 3, h.view.log.end()),
+              (std::vector<std::string>{"10061: [10061] Host not found", "Aprs error count= 1", "Trying next server"}));
+    EXPECT_TRUE(f.st.rotatingaprs);
+    EXPECT_TRUE(f.Timerrotate.enabled());
+    h.clock.advance(10);
+    h.loop.pump();
+    EXPECT_FALSE(f.Timerrotate.enabled());
+    f.Log("11001: [11001] Host not found");
+    h.clock.advance(10);
+    h.loop.pump();
+    f.Log("10057: ");
+    EXPECT_EQ(h.view.log.back(), "Trying next server");
+    EXPECT_EQ(h.view.log[h.view.log.size() - 2], "Aprs error count= 3");
+    EXPECT_FALSE(f.Timerrotate.enabled());
+    EXPECT_EQ(h.ops->calls, (std::vector<std::string>{"clisocketdisconnect", "aprsdatasend2", "clisocketdisconnect",
+                                                      "aprsdatasend3", "clisocketdisconnect"}));
+}
+
+TEST(SessionLog, AprsHookComparesWholeLinesAndSleepsDuringUploads)
+{
+    FormHarness h;
+    Tuploadform& f = *h.form;
+    f.Log("10057:"); // without its trailing blank
+    f.Log("10061: [10061] Host not found, retrying");
+    EXPECT_EQ(f.st.aprserror, 0);
+    f.st.nowdoingftpuploads = true;
+    f.Log("10061: [10061] Host not found");
+    EXPECT_EQ(f.st.aprserror, 0);
+    EXPECT_EQ(h.view.log.back(), "10061: [10061] Host not found");
+    EXPECT_TRUE(h.ops->calls.empty());
+}
+
+TEST(SessionLog, ErrorHandlerLogsTheItemAndEndsTheRunOnce)
+{
+    FormHarness h;
+    h.add("Agenda email", {"dowunderground"});
+    h.run();
+    Tuploadform& f = *h.form;
+    EXPECT_EQ(f.st.nexttodostr, "dowunderground");
+    h.view.log.clear();
+    f.MyExceptionHandler("Connection refused");
+    ASSERT_FALSE(h.view.log.empty());
+    const std::string& line = h.view.log.front();
+    EXPECT_EQ(line.rfind("ERROR: Connection refused at time/date ", 0), 0u) << line;
+    EXPECT_TRUE(line.size() > 28 && line.compare(line.size() - 28, 28, " agenda item: dowunderground") == 0) << line;
+    // The run had already ended: the handler does not start the end of run again.
+    EXPECT_EQ(h.view.log.size(), 1u);
+}
+
+TEST(SessionLog, NoAnswerErrorsScheduleARedialInsteadOfEndingTheRun)
+{
+    for (const char* text : {"There was no answer.", "678: There is no answer.", "Keine Antwort.",
+                             "Die Telefonleitung besetzt."}) {
+        FormHarness h;
+        h.set("Cablemodem", "option", "false");
+        h.form->FormCreate();
+        h.form->MyExceptionHandler(text);
+        EXPECT_TRUE(h.logged("Schedule redial")) << text;
+        EXPECT_TRUE(h.logged("Will redial in 1 minute"));
+        EXPECT_FALSE(h.form->st.doingabortnow2);
+        EXPECT_TRUE(h.form->Timerredial.enabled());
+    }
+}
+
+TEST(SessionLog, RedialsUpToTheLimitThenTheRunEnds)
+{
+    FormHarness h;
+    h.set("Cablemodem", "option", "false");
+    h.set("Connections", "ISP", "My ISP");
+    h.set("Redial", "number", "1");
+    h.touch("ftplog.txt");
+    h.form->FormCreate();
+    Tuploadform& f = *h.form;
+    f.MyExceptionHandler("There was no answer.");
+    EXPECT_FALSE(f.closed());
+    h.clock.advance(60000);
+    h.loop.pump();
+    EXPECT_EQ(h.view.log.back(), "Starting to Dial Connection: My ISP");
+    f.MyExceptionHandler("Keine Antwort.");
+    EXPECT_TRUE(f.closed());
+    EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
+    const auto lines = h.lines("ftplog.txt");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "Scheduled to do a redial");
+    EXPECT_EQ(lines[1].rfind("Error occured at:", 0), 0u);
+    EXPECT_NE(lines[1].substr(17, 1), " ");
+    EXPECT_EQ(lines[4], "Redial count exceeded");
+}
+
+TEST(SessionLog, ErrorCounterCountsOnlyWithFtplog)
+{
+    FormHarness h;
+    h.form->FormCreate();
+    Tuploadform& f = *h.form;
+    f.incrementerrorcount();
+    EXPECT_EQ(h.get("FTP error count", "number"), "");
+    h.touch("ftplog.txt");
+    f.incrementerrorcount();
+    EXPECT_EQ(h.get("FTP error count", "number"), "1");
+    h.set("FTP error count", "number", "32767");
+    f.incrementerrorcount();
+    EXPECT_EQ(h.get("FTP error count", "number"), "-32768");
+}
