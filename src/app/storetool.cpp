@@ -135,14 +135,13 @@ std::vector<SettingsStore::Entry> parseIni(const std::string& raw)
     int lineNo = 0;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
+        // A line ends with LF, CR LF or CR.
+        size_t end = text.find_first_of("\r\n", pos);
         if (end == std::string::npos)
             end = text.size();
         std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
+        pos = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
         ++lineNo;
-        if (!line.empty() && line.back() == '\r')
-            line.pop_back();
         const std::string where = "line " + std::to_string(lineNo) + ": ";
         size_t i = 0;
         skipBlanks(line, i);
@@ -151,7 +150,9 @@ std::vector<SettingsStore::Entry> parseIni(const std::string& raw)
         if (line[i] == '[') {
             ++i;
             skipBlanks(line, i);
-            if (i < line.size() && line[i] == '"') {
+            // An empty name is only taken in quotes, as the export writes it.
+            const bool quotedSection = i < line.size() && line[i] == '"';
+            if (quotedSection) {
                 section = readQuoted(line, i, lineNo);
                 skipBlanks(line, i);
                 if (i >= line.size() || line[i] != ']')
@@ -167,7 +168,7 @@ std::vector<SettingsStore::Entry> parseIni(const std::string& raw)
             skipBlanks(line, i);
             if (i != line.size())
                 throw IniError(where + "unexpected text after the section header");
-            if (section.empty())
+            if (section.empty() && !quotedSection)
                 throw IniError(where + "empty section name");
             inSection = true;
             continue;

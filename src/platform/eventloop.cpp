@@ -57,6 +57,9 @@ EventLoop::EventLoop(Clock& clock) : clock_(clock) {}
 
 EventLoop::~EventLoop()
 {
+    // The signals go back to what they did before this loop took them.
+    for (const auto& [signo, action] : savedActions_)
+        ::sigaction(signo, &action, nullptr);
     if (signalPipe_[0] >= 0) {
         g_signalWriteFd = -1;
         ::close(signalPipe_[0]);
@@ -112,8 +115,12 @@ void EventLoop::watchSignals(const std::vector<int>& signals, std::function<void
     sa.sa_handler = onSignalWrite;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int s : signals)
-        ::sigaction(s, &sa, nullptr);
+    for (int s : signals) {
+        struct sigaction old {};
+        if (::sigaction(s, &sa, &old) == 0 &&
+            std::none_of(savedActions_.begin(), savedActions_.end(), [s](const auto& p) { return p.first == s; }))
+            savedActions_.emplace_back(s, old);
+    }
 }
 
 void EventLoop::run()

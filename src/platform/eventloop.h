@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 
+#include <csignal>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -95,6 +96,7 @@ private:
     bool quit_ = false;
     int signalPipe_[2] = {-1, -1};
     std::function<void(int)> onSignal_;
+    std::vector<std::pair<int, struct sigaction>> savedActions_;
 };
 
 } // namespace skpush

@@ -68,6 +68,10 @@ std::unique_ptr<SettingsStore> SettingsStore::open(const std::string& path)
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 1);
     try {
+        // Another program's database is not taken over: a file with tables but without ours
+        // is refused. An empty file becomes a new store.
+        if (!store->isStoreOrEmpty())
+            throw StoreError("the file holds another database, not a settings store");
         // Write-ahead logging lets the host read and write while a run holds the file open.
         // When the host holds it in another mode the switch is refused; the rollback journal
         // is just as safe, so the store goes on in that mode.
@@ -78,6 +82,25 @@ std::unique_ptr<SettingsStore> SettingsStore::open(const std::string& path)
         throw StoreError("Settings store " + path + " cannot be opened: " + e.what());
     }
     return store;
+}
+
+bool SettingsStore::isStoreOrEmpty()
+{
+    sqlite3_stmt* q = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &q, nullptr) != SQLITE_OK)
+        fail("Settings store");
+    bool tables = false, ours = false;
+    int rc;
+    while ((rc = sqlite3_step(q)) == SQLITE_ROW) {
+        tables = true;
+        const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        if (name && std::string(name) == "setting")
+            ours = true;
+    }
+    sqlite3_finalize(q);
+    if (rc != SQLITE_DONE)
+        fail("Settings store");
+    return ours || !tables;
 }
 
 void SettingsStore::fail(const char* what)

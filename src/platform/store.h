@@ -25,7 +25,8 @@ public:
     };
 
     // Opens the database file, creating it (and its folder) when it does not exist. A file
-    // that is not a store, or that cannot be read, raises StoreError and is left as it is.
+    // that is not a store (not a database, or another program's database), or that cannot be
+    // read, raises StoreError and is left as it is.
     static std::unique_ptr<SettingsStore> open(const std::string& path);
     ~SettingsStore();
     SettingsStore(const SettingsStore&) = delete;
@@ -64,6 +65,7 @@ private:
     SettingsStore(sqlite3* db, std::string path);
     sqlite3_stmt* prepare(const char* sql);
     [[noreturn]] void fail(const char* what);
+    bool isStoreOrEmpty();
     void exec(const char* sql);
 
     sqlite3* db_;
