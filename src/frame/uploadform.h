@@ -87,6 +87,8 @@ public:
     int ExecuteFile(const std::string& fileName, const std::string& params, const std::string& defaultDir,
                     int showCmd);
     WallTime now() { return loop.clock().wallNow(); }
+    // The current time as a UTC time point (the clock's wall time carries no zone).
+    WallTime NowUTC() { return loop.clock().wallNow(); }
     std::string timedate() { return timeDateText(now()); }
 
     // ---- the settings store
