@@ -1,0 +1,589 @@
+// Scenario tests: the built programs run as a host runs them. Each case gets a temporary
+// folder that is both the program folder and the store folder, writes the store with
+// skpush-store, starts skpush as a child process with its stderr going to a file, and then
+// checks the exit code, the session log, the files in the program folder and the store.
+// Cases that are alike start all their runs at once and check them one by one, so that a
+// table costs about one run's time.
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <spawn.h>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using skpush::test::TempDir;
+using Lines = std::vector<std::string>;
+
+// A process that has not ended by then has hung: it is killed and the case fails. Runs end
+// within about two seconds; a dial-up run left alone waits minutes for its overall time-out.
+constexpr auto kHangGuard = 20s;
+
+const char* const kStartLine = R"(^\*\*\*Start Time/date\*\*\*:\d\d:\d\d:\d\d \d\d/\d\d/\d{4}$)";
+const char* const kEndOfRun = "Doing abort procedure/program close...";
+const char* const kQuitting = "Quitting ....please wait 3 seconds....";
+const char* const kFilesHeader = "*******list of files uploaded********";
+const char* const kMessagesHeader = "*******actual messages from upload session********";
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// Complete lines only: a line still being written has no '\n' yet.
+Lines splitLines(const std::string& text)
+{
+    Lines out;
+    size_t pos = 0, nl;
+    while ((nl = text.find('\n', pos)) != std::string::npos) {
+        out.push_back(text.substr(pos, nl - pos));
+        pos = nl + 1;
+    }
+    return out;
+}
+
+// The lines of a file whose every line ends in CR LF; a bare CR or LF fails the case.
+Lines crlfLines(const std::string& raw)
+{
+    Lines out;
+    std::string cur;
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') {
+            out.push_back(std::move(cur));
+            cur.clear();
+            ++i;
+        } else if (raw[i] == '\r' || raw[i] == '\n') {
+            ADD_FAILURE() << "bare " << (raw[i] == '\r' ? "CR" : "LF") << " at byte " << i;
+        } else {
+            cur += raw[i];
+        }
+    }
+    EXPECT_TRUE(cur.empty()) << "last line without CR LF: " << cur;
+    return out;
+}
+
+std::string joined(const Lines& lines)
+{
+    std::string out;
+    for (const auto& l : lines)
+        out += "  | " + l + "\n";
+    return out;
+}
+
+bool contains(const Lines& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool containsPrefix(const Lines& lines, const std::string& prefix)
+{
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.compare(0, prefix.size(), prefix) == 0; });
+}
+
+bool matches(const std::string& line, const char* pattern) { return std::regex_match(line, std::regex(pattern)); }
+
+// The expected lines appear in this order (other lines may come between them).
+::testing::AssertionResult inOrder(const Lines& log, const Lines& expected)
+{
+    auto it = log.begin();
+    for (const auto& e : expected) {
+        it = std::find(it, log.end(), e);
+        if (it == log.end())
+            return ::testing::AssertionFailure() << "missing, or out of order: \"" << e << "\"\nlog:\n" << joined(log);
+        ++it;
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// ---- child processes
+
+struct ExitStatus {
+    bool exited = false; // ended by exit(), with `code`
+    int code = -1;
+    int signal = 0; // ended by this signal
+    bool hung = false;
+};
+
+::testing::AssertionResult endedWithZero(const ExitStatus& s)
+{
+    if (s.hung)
+        return ::testing::AssertionFailure() << "still running after " << kHangGuard.count() << " s; killed";
+    if (!s.exited)
+        return ::testing::AssertionFailure() << "ended by signal " << s.signal;
+    if (s.code != 0)
+        return ::testing::AssertionFailure() << "exit code " << s.code;
+    return ::testing::AssertionSuccess();
+}
+
+class Child {
+public:
+    Child(const Lines& args, const Lines& env, const std::string& outPath, const std::string& errPath)
+    {
+        std::vector<char*> argv, envp;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (const auto& e : env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        // The child starts as a host would start it: no signal blocked or ignored.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGPIPE})
+            sigaddset(&defaults, s);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &defaults);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        const int rc = ::posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(rc);
+            reaped_ = true;
+        }
+    }
+    ~Child()
+    {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool running()
+    {
+        if (reaped_)
+            return false;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_)
+            return true;
+        record(status);
+        return false;
+    }
+
+    // Waits for the end; past the guard (counted from the start, so that runs started
+    // together share it) the process is killed and reported as hung.
+    ExitStatus wait()
+    {
+        while (running()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid_, SIGKILL);
+                int status = 0;
+                ::waitpid(pid_, &status, 0);
+                record(status);
+                status_.hung = true;
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+
+    void signal(int signo)
+    {
+        if (!reaped_)
+            ::kill(pid_, signo);
+    }
+
+    const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kHangGuard;
+
+private:
+    void record(int status)
+    {
+        reaped_ = true;
+        status_.exited = WIFEXITED(status);
+        status_.code = status_.exited ? WEXITSTATUS(status) : -1;
+        status_.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    }
+
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    ExitStatus status_;
+};
+
+// A program folder with its store folder, and a scratch folder for what the tests capture.
+class Installation {
+public:
+    Installation()
+    {
+        for (char** e = environ; *e; ++e) {
+            const std::string v = *e;
+            if (v.rfind("SKPUSH_HOME=", 0) != 0 && v.rfind("SKPUSH_STORE_DIR=", 0) != 0)
+                env_.push_back(v);
+        }
+        env_.push_back("SKPUSH_HOME=" + home.path);
+        env_.push_back("SKPUSH_STORE_DIR=" + home.path);
+    }
+
+    // skpush-store with these arguments (and --store when a store name is given); its output.
+    std::string store(Lines args, const std::string& storeName = "")
+    {
+        if (!storeName.empty())
+            args.insert(args.begin(), {"--store", storeName});
+        args.insert(args.begin(), SKPUSH_STORE_BIN);
+        const std::string out = scratch.file("store-out.txt"), err = scratch.file("store-err.txt");
+        Child tool(args, env_, out, err);
+        const ExitStatus s = tool.wait();
+        EXPECT_TRUE(endedWithZero(s)) << "skpush-store " << joined(args) << readFile(err);
+        return readFile(out);
+    }
+    void import(const std::string& ini, const std::string& storeName = "")
+    {
+        const std::string file = scratch.file("import.ini");
+        writeFile(file, ini);
+        store({"import", file}, storeName);
+    }
+    std::string get(const std::string& section, const std::string& ident, const std::string& storeName = "")
+    {
+        std::string v = store({"get", section, ident}, storeName);
+        if (!v.empty() && v.back() == '\n')
+            v.pop_back();
+        return v;
+    }
+    Lines list(const std::string& section) { return splitLines(store({"list", section})); }
+
+    void write(const std::string& name, const std::string& text) { writeFile(home.file(name), text); }
+    std::string read(const std::string& name) { return readFile(home.file(name)); }
+    bool exists(const std::string& name) { return ::access(home.file(name).c_str(), F_OK) == 0; }
+
+    TempDir home;    // SKPUSH_HOME and SKPUSH_STORE_DIR
+    TempDir scratch; // captured output, outside the program folder
+
+private:
+    friend class SkpushRun;
+    Lines env_;
+};
+
+// skpush started in an installation, its stderr and stdout captured.
+class SkpushRun {
+public:
+    explicit SkpushRun(Installation& inst)
+        : errPath_(inst.scratch.file("stderr.txt")), outPath_(inst.scratch.file("stdout.txt")),
+          child(Lines{SKPUSH_BIN}, inst.env_, outPath_, errPath_)
+    {
+    }
+    Lines log() const { return splitLines(readFile(errPath_)); }
+    std::string stdoutText() const { return readFile(outPath_); }
+    // Waits until the session log shows the line; false when the run ended or hung first.
+    bool waitForLine(const std::string& line)
+    {
+        while (std::chrono::steady_clock::now() < child.deadline) {
+            if (contains(log(), line))
+                return true;
+            if (!child.running())
+                return contains(log(), line);
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    ExitStatus finish() { return child.wait(); }
+
+private:
+    std::string errPath_, outPath_;
+
+public:
+    Child child;
+};
+
+// A dial-up installation: with no connection to make, a run waits for its overall time-out
+// (minutes), so only an abort, a kill or an error ends it promptly.
+const char* const kDialUp = "[Cablemodem]\noption=false\n[Connections]\nISP=Test line\n";
+const char* const kDialLine = "Starting to Dial Connection: Test line";
+
+// ---- cases
+
+TEST(Scenario, EmptyAgendasEndTheRunAndSnapshotTheHostLists)
+{
+    Installation inst;
+    inst.import("[Files]\nzeta.htm=\nalpha.txt=\nmid.gif=\n"
+                "[Remote Files]\nremote-zeta.htm=\nremote-alpha.txt=\n"
+                "[Files new]\nstale-from-last-run.txt=\n"
+                "[FTP program running]\nyes?=no\ncount=4\n");
+    SkpushRun run(inst);
+    ASSERT_TRUE(endedWithZero(run.finish()));
+
+    const Lines log = run.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(matches(log[0], kStartLine)) << log[0];
+    EXPECT_EQ(Lines(log.begin() + 1, log.end()),
+              (Lines{"Permanent connection selected", "Permanent connection, will do ftp now", "Finshed email agenda",
+                     "Finished email agenda, no ftp items to do...", kEndOfRun}))
+        << joined(log);
+    EXPECT_EQ(run.stdoutText(), "");
+
+    EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
+    EXPECT_EQ(inst.get("FTP program running", "count"), "0");
+    EXPECT_EQ(inst.list("Files"), Lines{});
+    EXPECT_EQ(inst.list("Remote Files"), Lines{});
+    EXPECT_EQ(inst.list("Files new"), (Lines{"zeta.htm", "alpha.txt", "mid.gif"}));
+    EXPECT_EQ(inst.list("Remote Files new"), (Lines{"remote-zeta.htm", "remote-alpha.txt"}));
+    // Without "ftplog.txt" and "Log file" the run writes no log file.
+    EXPECT_FALSE(inst.exists("ftplog.txt"));
+    EXPECT_FALSE(inst.exists("ftplogfull.txt"));
+}
+
+TEST(Scenario, UnknownAgendaItemsAreSkippedAndTheAgendasGoOn)
+{
+    Installation inst;
+    // "doglobe" is a keyword of the e-mail agenda only; in the FTP agenda it is unknown.
+    // "douploadbat" is an FTP keyword that does nothing of its own.
+    inst.import("[Agenda email]\nno such mail item=\nDOGLOBE=\n"
+                "[Agenda]\ndoglobe=\ndouploadbat=\nno-such-ftp-item=\n");
+    SkpushRun run(inst);
+    ASSERT_TRUE(endedWithZero(run.finish()));
+
+    EXPECT_TRUE(inOrder(run.log(), {"there are 2 more things to do ", "no such mail item",
+                                    "Unknown agenda item skipped: no such mail item",
+                                    "there are 1 more things to do ", "DOGLOBE", "Unknown agenda item skipped: DOGLOBE",
+                                    "Finshed email agenda",
+                                    "Finshed email agenda, and more Internet agenda items to do....",
+                                    "Checking for next FTP agenda....", "there are 3 more things to do",
+                                    "Unknown agenda item skipped: doglobe", "there are 2 more things to do",
+                                    "there are 1 more things to do",
+                                    "Unknown agenda item skipped: no-such-ftp-item",
+                                    "All Agenda complete, doing FTP log off....", "FTP logoff", kEndOfRun}));
+    EXPECT_FALSE(containsPrefix(run.log(), "Unknown agenda item skipped: douploadbat"));
+    EXPECT_EQ(inst.list("Agenda"), Lines{});
+    EXPECT_EQ(inst.list("Agenda email"), Lines{});
+}
+
+// A value that is not a number ends the run at once through the error handler, even in
+// dial-up mode, where nothing else would end it before the overall time-out.
+TEST(Scenario, ConversionErrorAtStartUpEndsTheRunPromptly)
+{
+    struct Case {
+        const char* section;
+        const char* ident;
+        const char* value;
+    };
+    const Case cases[] = {
+        {"Overalltimeout", "period", "abc"},     // the length of the time-out itself
+        {"Wunderground", "timer", "12x"},        // read before the agendas are taken
+        {"FTP timeout", "period", "1.5"},
+        {"Redial", "number", "-"},
+        {"FTP program running", "count", "abc"}, // read when the start timer fires
+    };
+    std::vector<std::unique_ptr<Installation>> insts;
+    std::vector<std::unique_ptr<SkpushRun>> runs;
+    for (const Case& c : cases) {
+        insts.push_back(std::make_unique<Installation>());
+        insts.back()->import(std::string(kDialUp) + "[" + c.section + "]\n" + c.ident + "=" + c.value + "\n");
+        runs.push_back(std::make_unique<SkpushRun>(*insts.back()));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(std::string(cases[i].section) + "/" + cases[i].ident + " = " + cases[i].value);
+        EXPECT_TRUE(endedWithZero(runs[i]->finish()));
+        const Lines log = runs[i]->log();
+        EXPECT_TRUE(containsPrefix(log, std::string("ERROR: '") + cases[i].value + "' is not a valid integer value"))
+            << joined(log);
+        EXPECT_TRUE(contains(log, kEndOfRun)) << joined(log);
+        EXPECT_EQ(insts[i]->get("FTP program running", "yes?"), "no");
+        EXPECT_EQ(insts[i]->get("FTP program running", "count"), "0");
+    }
+}
+
+TEST(Scenario, MarkerFilesSelectTheStore)
+{
+    struct Case {
+        Lines markers;
+        const char* store;
+    };
+    const Case cases[] = {{{"3sk.txt", "5sk.txt"}, "skorvelftp3.ini"},
+                          {{"10sk.txt"}, "skorvelftp10.ini"},
+                          {{"1sk.txt", "11sk.txt"}, "skorvelftp.ini"}};
+    const char* const stores[] = {"skorvelftp.ini", "skorvelftp3.ini", "skorvelftp5.ini", "skorvelftp10.ini"};
+    std::vector<std::unique_ptr<Installation>> insts;
+    std::vector<std::unique_ptr<SkpushRun>> runs;
+    for (const Case& c : cases) {
+        insts.push_back(std::make_unique<Installation>());
+        for (const char* s : stores)
+            insts.back()->import("[FTP program running]\ncount=7\n", s);
+        for (const auto& m : c.markers)
+            insts.back()->write(m, "");
+        runs.push_back(std::make_unique<SkpushRun>(*insts.back()));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(std::string("expected store ") + cases[i].store);
+        EXPECT_TRUE(endedWithZero(runs[i]->finish()));
+        for (const char* s : stores) {
+            SCOPED_TRACE(s);
+            const bool chosen = std::string(s) == cases[i].store;
+            EXPECT_EQ(insts[i]->get("FTP program running", "yes?", s), chosen ? "no" : "");
+            EXPECT_EQ(insts[i]->get("FTP program running", "count", s), chosen ? "0" : "7");
+        }
+    }
+}
+
+// The end of run appends its summary to "ftplog.txt" when that file exists, and only then
+// adds the run's bytes to the counters in the store.
+TEST(Scenario, SummaryAndByteCounters)
+{
+    struct Case {
+        const char* name;
+        bool ftplog;
+        const char* total; // "Total bytes uploaded" (the month) before the run; nullptr: absent
+        const char* day;   // "Total bytes uploaded day" before the run
+        const char* totalAfter;
+        const char* dayAfter;
+        Lines counterLines; // appended after the summary
+    };
+    const Case cases[] = {
+        {"nine digits are kept", true, "123456789", "4500000", "123456789", "4500000",
+         {"Total bytes uploaded for the day = 4.50 Mb", "Total bytes uploaded for the month = 123.46 Mb"}},
+        {"ten digits restart at 0", true, "1234567890", "999999999", "0", "999999999",
+         {"Total bytes uploaded for the day = 1000.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
+        {"absent counters start at 0", true, nullptr, nullptr, "0", "0",
+         {"Total bytes uploaded for the day = 0.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
+        // The start-up fails on the counter: the summary is still written, the counters are not.
+        {"an unreadable counter is left alone", true, "5", "abc", "5", "abc", {}},
+        {"without ftplog.txt nothing is touched", false, "1234567890", "42", "1234567890", "42", {}},
+    };
+    std::vector<std::unique_ptr<Installation>> insts;
+    std::vector<std::unique_ptr<SkpushRun>> runs;
+    for (const Case& c : cases) {
+        insts.push_back(std::make_unique<Installation>());
+        std::string ini;
+        if (c.total)
+            ini += std::string("[Total bytes uploaded]\nvalue=") + c.total + "\n";
+        if (c.day)
+            ini += std::string("[Total bytes uploaded day]\nvalue=") + c.day + "\n";
+        if (!ini.empty())
+            insts.back()->import(ini);
+        if (c.ftplog)
+            insts.back()->write("ftplog.txt", "an earlier run\r\n");
+        runs.push_back(std::make_unique<SkpushRun>(*insts.back()));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const Case& c = cases[i];
+        Installation& inst = *insts[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(endedWithZero(runs[i]->finish()));
+        EXPECT_TRUE(contains(runs[i]->log(), kEndOfRun)) << joined(runs[i]->log());
+        EXPECT_EQ(inst.get("Total bytes uploaded", "value"), c.totalAfter);
+        EXPECT_EQ(inst.get("Total bytes uploaded day", "value"), c.dayAfter);
+        if (!c.ftplog) {
+            EXPECT_FALSE(inst.exists("ftplog.txt"));
+            continue;
+        }
+        const Lines lines = crlfLines(inst.read("ftplog.txt"));
+        ASSERT_EQ(lines.size(), 5 + c.counterLines.size()) << joined(lines);
+        EXPECT_EQ(lines[0], "an earlier run");
+        EXPECT_EQ(lines[1], kFilesHeader);
+        EXPECT_TRUE(matches(lines[2], R"(^SKPUSH\.EXE finished at \d\d:\d\d:\d\d \d\d/\d\d/\d{4}$)")) << lines[2];
+        EXPECT_TRUE(matches(lines[3], R"(^Time taken = \d+\.\d\d minutes$)")) << lines[3];
+        EXPECT_EQ(lines[4], "Total bytes uploaded =  0 K");
+        EXPECT_EQ(Lines(lines.begin() + 5, lines.end()), c.counterLines);
+    }
+}
+
+// "FTP"/"Log file" = "yes": the session block goes to "ftplogfull.txt", replacing the file,
+// or added to its end with "Log file append full".
+TEST(Scenario, FullSessionLogFile)
+{
+    struct Case {
+        const char* name;
+        bool append;
+    };
+    const Case cases[] = {{"replaced", false}, {"appended", true}};
+    std::vector<std::unique_ptr<Installation>> insts;
+    std::vector<std::unique_ptr<SkpushRun>> runs;
+    for (const Case& c : cases) {
+        insts.push_back(std::make_unique<Installation>());
+        insts.back()->import(std::string("[FTP]\nLog file=yes\nLog file append full=") + (c.append ? "yes" : "no") +
+                             "\n[Files]\nindex.htm=\n");
+        insts.back()->write("ftplogfull.txt", "an earlier session\r\n");
+        runs.push_back(std::make_unique<SkpushRun>(*insts.back()));
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_TRUE(endedWithZero(runs[i]->finish()));
+        Lines expected;
+        if (cases[i].append)
+            expected.push_back("an earlier session");
+        expected.push_back(kFilesHeader);
+        expected.push_back(kMessagesHeader);
+        // The session log as it stood at the end of run: here, everything the run logged.
+        const Lines log = runs[i]->log();
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), kEndOfRun);
+        expected.insert(expected.end(), log.begin(), log.end());
+        EXPECT_EQ(crlfLines(insts[i]->read("ftplogfull.txt")), expected);
+    }
+}
+
+TEST(Scenario, SigtermAbortsADialUpRun)
+{
+    Installation inst;
+    inst.import(std::string(kDialUp) + "[FTP program running]\ncount=2\n");
+    SkpushRun run(inst);
+    ASSERT_TRUE(run.waitForLine(kDialLine)) << joined(run.log());
+    // The run has started: the handshake says so.
+    EXPECT_EQ(inst.get("FTP program running", "yes?"), "yes");
+    EXPECT_EQ(inst.get("FTP program running", "count"), "3");
+
+    run.child.signal(SIGTERM);
+    EXPECT_TRUE(endedWithZero(run.finish()));
+    EXPECT_TRUE(contains(run.log(), kQuitting)) << joined(run.log());
+    EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
+    EXPECT_EQ(inst.get("FTP program running", "count"), "0");
+}
+
+// The first SIGINT is Abort, which in dial-up mode leaves the run waiting; the second is
+// Kill, which ends it without writing anything more: no end of run, no log files.
+TEST(Scenario, SecondSigintKillsTheRunWithoutWritingMore)
+{
+    Installation inst;
+    inst.import(std::string(kDialUp) + "[FTP]\nLog file=yes\n");
+    inst.write("ftplog.txt", "an earlier run\r\n");
+    SkpushRun run(inst);
+    ASSERT_TRUE(run.waitForLine(kDialLine)) << joined(run.log());
+
+    run.child.signal(SIGINT);
+    ASSERT_TRUE(run.waitForLine(kQuitting)) << joined(run.log());
+    const std::string storeAfterAbort = inst.store({"export"});
+    EXPECT_TRUE(run.child.running()) << "Abort ended a dial-up run";
+
+    run.child.signal(SIGINT);
+    EXPECT_TRUE(endedWithZero(run.finish()));
+    EXPECT_FALSE(contains(run.log(), kEndOfRun)) << joined(run.log());
+    EXPECT_FALSE(inst.exists("ftplogfull.txt"));
+    EXPECT_EQ(inst.read("ftplog.txt"), "an earlier run\r\n");
+    EXPECT_EQ(inst.store({"export"}), storeAfterAbort);
+}
+
+} // namespace
