@@ -17,13 +17,6 @@
 using namespace skpush;
 using namespace skpush::test;
 
-namespace {
-void writeBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-} // namespace
-
 TEST(Files, GetFileSizeIs64Bit)
 {
     TempDir d;

@@ -26,7 +26,9 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
+using skpush::test::readBytes;
 using skpush::test::TempDir;
+using skpush::test::writeBytes;
 using Lines = std::vector<std::string>;
 
 // A process that has not ended by then has hung: it is killed and the case fails. Runs end
@@ -38,20 +40,6 @@ const char* const kEndOfRun = "Doing abort procedure/program close...";
 const char* const kQuitting = "Quitting ....please wait 3 seconds....";
 const char* const kFilesHeader = "*******list of files uploaded********";
 const char* const kMessagesHeader = "*******actual messages from upload session********";
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 // Complete lines only: a line still being written has no '\n' yet.
 Lines splitLines(const std::string& text)
@@ -259,13 +247,13 @@ public:
         const std::string out = scratch.file("store-out.txt"), err = scratch.file("store-err.txt");
         Child tool(args, env_, out, err);
         const ExitStatus s = tool.wait();
-        EXPECT_TRUE(endedWithZero(s)) << "skpush-store " << joined(args) << readFile(err);
-        return readFile(out);
+        EXPECT_TRUE(endedWithZero(s)) << "skpush-store " << joined(args) << readBytes(err);
+        return readBytes(out);
     }
     void import(const std::string& ini, const std::string& storeName = "")
     {
         const std::string file = scratch.file("import.ini");
-        writeFile(file, ini);
+        writeBytes(file, ini);
         store({"import", file}, storeName);
     }
     std::string get(const std::string& section, const std::string& ident, const std::string& storeName = "")
@@ -277,8 +265,8 @@ public:
     }
     Lines list(const std::string& section) { return splitLines(store({"list", section})); }
 
-    void write(const std::string& name, const std::string& text) { writeFile(home.file(name), text); }
-    std::string read(const std::string& name) { return readFile(home.file(name)); }
+    void write(const std::string& name, const std::string& text) { writeBytes(home.file(name), text); }
+    std::string read(const std::string& name) { return readBytes(home.file(name)); }
     bool exists(const std::string& name) { return ::access(home.file(name).c_str(), F_OK) == 0; }
 
     TempDir home;    // SKPUSH_HOME and SKPUSH_STORE_DIR
@@ -297,8 +285,8 @@ public:
           child(Lines{SKPUSH_BIN}, inst.env_, outPath_, errPath_)
     {
     }
-    Lines log() const { return splitLines(readFile(errPath_)); }
-    std::string stdoutText() const { return readFile(outPath_); }
+    Lines log() const { return splitLines(readBytes(errPath_)); }
+    std::string stdoutText() const { return readBytes(outPath_); }
     // Waits until the session log shows the line; false when the run ended or hung first.
     bool waitForLine(const std::string& line)
     {

@@ -17,19 +17,6 @@ namespace {
 using Args = std::vector<std::string>;
 using Entries = std::vector<SettingsStore::Entry>;
 
-std::string readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void writeBytes(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 std::string shown(const Entries& entries)
 {
     std::string out;
