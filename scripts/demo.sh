@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
 scripts/deps.sh
+echo "Building skpush (first time: a minute or two)..."
 scripts/build.sh >/dev/null
 
 demo="$repo/build/demo"

@@ -349,7 +349,7 @@ TEST(Buttons, KillDuringTheFirstOfThreeItemsWritesNothingMore)
     FormHarness h;
     h.set("FTP", "Log file", "yes");
     h.touch("ftplog.txt");
-    h.add("Agenda email", {"dowunderground", "doreport", "doglobe"});
+    h.add("Agenda email", {"doftpdown", "dowunderground", "doreport", "doglobe"});
     h.form->FormCreate();
     // The first item "blocks" and the user presses Kill meanwhile.
     struct KillingOps : RecordingOps {
@@ -364,6 +364,7 @@ TEST(Buttons, KillDuringTheFirstOfThreeItemsWritesNothingMore)
     auto* rec = ops.get();
     h.form->setOperations(std::move(ops));
     h.loop.run();
+    // Neither the remaining items nor the pending FTP download start after Kill.
     EXPECT_EQ(rec->calls, (std::vector<std::string>{"wunderground"}));
     EXPECT_EQ(h.get("FTP program running", "yes?"), "yes");
     EXPECT_FALSE(fileExists(h.dir.file("ftplogfull.txt")));

@@ -293,7 +293,8 @@ void Tuploadform::whatnextmail()
     Log("Finshed email agenda");
     if (st.ListBoxftptodo.empty()) {
         Log("Finished email agenda, no ftp items to do...");
-        deferreddownloads();
+        if (!closed_)
+            deferreddownloads();
         if (!st.alreadyloggedoff) {
             st.alreadyloggedoff = true;
             if (!st.doingabortnow2)
@@ -339,8 +340,11 @@ void Tuploadform::whatnextftp()
         return;
     Log("FTP logoff");
     st.alreadyloggedoff = true;
-    ops().logoffmainserver();
-    deferreddownloads();
+    // A run that is closing (Kill, Abort, the time-out) starts no more transfers.
+    if (!closed_) {
+        ops().logoffmainserver();
+        deferreddownloads();
+    }
     if (!st.doingabortnow2)
         abortprogram();
 }
