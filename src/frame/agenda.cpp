@@ -260,9 +260,6 @@ const char* const kUnknownItem = "Unknown agenda item skipped: ";
 
 } // namespace
 
-bool isMailKeyword(const std::string& k) { return findRow(mailTable(), k) != nullptr; }
-bool isFtpKeyword(const std::string& k) { return findRow(ftpTable(), k) != nullptr; }
-
 void Tuploadform::whatnextmail()
 {
     st.alreadystarted = true;

@@ -93,7 +93,6 @@ public:
 
     // ---- the settings store
     SettingsStore& FTPIni();
-    bool hasStore() const { return store_ != nullptr; }
     std::string setting(const std::string& section, const std::string& ident);
     bool flag(const std::string& section, const std::string& ident) { return setting(section, ident) == "yes"; }
     // A decimal number; `def` when the value is empty; a conversion error otherwise.
@@ -130,9 +129,6 @@ private:
     bool killed_ = false;
     int interrupts_ = 0;
 };
-
-bool isMailKeyword(const std::string& keyword);
-bool isFtpKeyword(const std::string& keyword);
 
 // The session log's form of a line: the log-in lines of the protocol trail are masked.
 std::string maskLogLine(const std::string& msg);
