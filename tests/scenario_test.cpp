@@ -4,6 +4,7 @@
 // checks the exit code, the session log, the files in the program folder and the store.
 // Cases that are alike start all their runs at once and check them one by one, so that a
 // table costs about one run's time.
+#include "servers.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -348,9 +349,13 @@ TEST(Scenario, EmptyAgendasEndTheRunAndSnapshotTheHostLists)
 TEST(Scenario, UnknownAgendaItemsAreSkippedAndTheAgendasGoOn)
 {
     Installation inst;
+    TempDir site;
+    skpush::test::TestServer server = skpush::test::TestServer::ftp({"--root", site.path, "--user", "station", "--password", "secret"});
     // "doglobe" is a keyword of the e-mail agenda only; in the FTP agenda it is unknown.
     // "douploadbat" is an FTP keyword that does nothing of its own.
-    inst.import("[Agenda email]\nno such mail item=\nDOGLOBE=\n"
+    inst.import("[Connections]\nFTPHost=127.0.0.1\nFTP Port=" + std::to_string(server.port()) +
+                "\nFTPUsername=station\nFTPPassword=secret\nuse passive=yes\n"
+                "[Agenda email]\nno such mail item=\nDOGLOBE=\n"
                 "[Agenda]\ndoglobe=\ndouploadbat=\nno-such-ftp-item=\n");
     SkpushRun run(inst);
     ASSERT_TRUE(endedWithZero(run.finish()));

@@ -61,42 +61,12 @@ void Operations::DoFTPTransfer2ndserver2() { notAvailable("DoFTPTransfer2ndserve
 void Operations::AWS09download() { notAvailable("AWS09download"); }
 void Operations::ftpdown() { notAvailable("ftpdown"); }
 
-// Without a main-server session the FTP agenda still runs, so that each of its items is
-// reached and reported.
-void Operations::logintomainftpserver()
-{
-    notAvailable("logintomainftpserver");
-    f.whatnextftp();
-}
-
-void Operations::logintomainsftpserver()
-{
-    notAvailable("logintomainsftpserver");
-    f.whatnextftp();
-}
-
-void Operations::logoffmainserver() { notAvailable("logoffmainserver"); }
 void Operations::uploadtootherservers() { notAvailable("uploadtootherservers"); }
-void Operations::createwapdirectory() { notAvailable("createwapdirectory"); }
-void Operations::remotecontrol() { notAvailable("remotecontrol"); }
+void Operations::logintowapftpserver() { notAvailable("logintowapftpserver"); }
 
-void Operations::dodownloadupload(int list)
-{
-    notAvailable(list == 1 ? "dodownloadupload" : "dodownloadupload" + std::to_string(list));
-}
-
-void Operations::dogrouped(int group) { notAvailable(group == 1 ? "dogrouped" : "dogrouped" + std::to_string(group)); }
-void Operations::dobackupupload() { notAvailable("dobackupupload"); }
-void Operations::doextreme() { notAvailable("doextreme"); }
-void Operations::doupload() { notAvailable("doupload"); }
-void Operations::domanual() { notAvailable("domanual"); }
-void Operations::dowapupload() { notAvailable("dowapupload"); }
-
-void Operations::shareftplogon(const std::string&) { notAvailable("shareftp"); }
 void Operations::clisocketdisconnect() {}
 void Operations::aprsdatasend2() { notAvailable("aprsdatasend2"); }
 void Operations::aprsdatasend3() { notAvailable("aprsdatasend3"); }
 void Operations::clocksynctimerTimer() { f.clocksynctimer.setEnabled(false); }
-void Operations::interruptclient(const std::string&) {}
 
 } // namespace skpush

@@ -65,6 +65,8 @@ public:
     virtual void doupload();
     virtual void domanual();
     virtual void dowapupload();
+    // The WAP pages to a server of their own.
+    virtual void logintowapftpserver();
 
     // The internet-sharing probe: a log-on whose only purpose is to bring the line up.
     virtual void shareftplogon(const std::string& host);

@@ -88,6 +88,31 @@ struct RunState {
     bool nowdoingftpuploads = false;
     std::string nexttodostr;
 
+    // The main server session (also used by the WAP, second and other servers).
+    std::string remotedir;          // directory of the current server operation
+    std::string remotediruniversal; // the main web directory, set at the main log-on
+    bool failedtochangedir = false;
+    bool watchcwdfailed = false;
+    bool watchcwdfailed2 = false;
+    bool errorflag = false;
+    uint16_t port = 0;
+
+    // The upload loops and their per-file directories.
+    std::string oldremotefile;
+    std::string localfile;  // the local path the window shows
+    std::string remotefile; // the remote name the window shows
+    bool uploadinggroupedfiles = false;
+    bool doinguploadtodiffavextgraph = false;
+    StringList ListBoxwebcamfiles;
+
+    // Transfer progress.
+    int64_t oldbytestime = 0;
+    int64_t newbytestime = 0;
+    double changeinbytes = 0;
+    int32_t oldBytesTransferred = 0;
+    int32_t ProgressGaugeMax = 100; // size of the file being uploaded; 100 when not taken
+    std::string sftpspeedtext;      // the SFTP handler's last speed figure
+
     // The agendas and the working lists of the operations.
     std::deque<std::string> ListBoxemailtodo;
     std::deque<std::string> ListBoxftptodo;

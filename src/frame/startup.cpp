@@ -223,6 +223,7 @@ void Tuploadform::startupfromstore()
     st.cablemodemflag = onWhenTrueOrEmpty(setting("Cablemodem", keys::kOption));
     if (st.cablemodemflag)
         Log("Permanent connection selected");
+    configureclients();
 
     StartTimer.setEnabled(true);
 }

@@ -29,6 +29,7 @@ Tuploadform::Tuploadform(EventLoop& l, View& v, Host& h, std::string location)
       ops_(std::make_unique<Operations>(*this))
 {
     st.location = std::move(location);
+    bindclientevents();
 }
 
 Tuploadform::~Tuploadform() { FormDestroy(); }

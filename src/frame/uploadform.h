@@ -7,7 +7,9 @@
 #include "frame/view.h"
 #include "platform/datetime.h"
 #include "platform/eventloop.h"
+#include "platform/ftpclient.h"
 #include "platform/host.h"
+#include "platform/sftpclient.h"
 #include "platform/store.h"
 
 #include <memory>
@@ -100,6 +102,31 @@ public:
     // Replaces the list with the value names of the section (empty when there is none).
     void loadList(StringList& list, const std::string& section);
 
+    // ---- the transfer clients of the main server session and their events
+    // Start-up configuration of the clients from the run's settings.
+    void configureclients();
+    // The client of the main server session: SFTPclient in SFTP mode, else ftpclient.
+    RemoteClient& mainclient();
+    // Uploads the working lists on the main session (the SFTP loop in SFTP mode).
+    void upload();
+    void uploadfiles();
+    void uploadfilessftp();
+    // Back into the web directory, where the main log-on put the session.
+    void returntowebdir(RemoteClient& client);
+
+    void ftpclientTransfer(int64_t bytesTransferred);
+    void SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile);
+    void ftpclientPITrail(const std::string& message);
+    void ftpclientError(const std::string& description);
+    void sftpclientError(const std::string& description);
+    void ftpclientSSLServerAuthentication(const std::string& subject, const std::string& issuer,
+                                          const std::string& status);
+    void ftpclientSSLStatus(const std::string& message);
+    void ftpclientConnectionStatus(const std::string& description);
+    void SFTPclientConnected(const std::string& description);
+    void sftpclientConnectionStatus(const std::string& description);
+    void sftpclientSSHStatus(const std::string& message);
+
     RunState st;
     EventLoop& loop;
     View& view;
@@ -115,7 +142,16 @@ public:
     Timer Timerrotate;
     Timer Timerredial;
 
+    FtpClient ftpclient;
+    SftpClient SFTPclient;
+    FtpClient shareftp; // the internet-sharing probe
+    // Where the main log-on left the session: the web directory when the change into it
+    // succeeded, else the log-on folder.
+    RemotePath webdirpath;
+
 private:
+    void bindclientevents();
+    void uploadloop(bool sftp);
     void startupfromstore();
     bool openstore();
     void readcounters();

@@ -1,0 +1,267 @@
+#include "platform/curlsession.h"
+
+#include <cstring>
+#include <utility>
+
+namespace skpush {
+
+namespace {
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+    ~CurlGlobal() { curl_global_cleanup(); }
+};
+
+void ensureGlobal()
+{
+    static CurlGlobal global;
+}
+
+// Codes whose cause is a reply of the server: its reply says best what went wrong.
+bool replyError(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_REMOTE_ACCESS_DENIED:
+    case CURLE_QUOTE_ERROR:
+    case CURLE_UPLOAD_FAILED:
+    case CURLE_REMOTE_FILE_NOT_FOUND:
+    case CURLE_LOGIN_DENIED:
+    case CURLE_FTP_COULDNT_RETR_FILE:
+    case CURLE_FTP_COULDNT_SET_TYPE:
+    case CURLE_FTP_PORT_FAILED:
+    case CURLE_FTP_ACCEPT_FAILED:
+    case CURLE_USE_SSL_FAILED:
+    case CURLE_FTP_WEIRD_PASV_REPLY:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+struct SList {
+    curl_slist* list = nullptr;
+    explicit SList(const std::vector<std::string>& items)
+    {
+        for (const auto& i : items)
+            list = curl_slist_append(list, i.c_str());
+    }
+    ~SList() { curl_slist_free_all(list); }
+};
+
+} // namespace
+
+CurlSession::CurlSession(TransferEvents& events) : events_(events)
+{
+    ensureGlobal();
+    newHandle();
+}
+
+CurlSession::~CurlSession()
+{
+    // The owner's events may be gone by now: the closing QUIT is not reported.
+    curl_easy_setopt(h_, CURLOPT_VERBOSE, 0L);
+    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_cleanup(h_);
+}
+
+void CurlSession::newHandle()
+{
+    h_ = curl_easy_init();
+    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(h_, CURLOPT_DEBUGFUNCTION, &CurlSession::onDebug);
+    curl_easy_setopt(h_, CURLOPT_DEBUGDATA, this);
+    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
+    curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(h_, CURLOPT_CERTINFO, 1L);
+}
+
+void CurlSession::close()
+{
+    if (busy_)
+        return;
+    curl_easy_cleanup(h_);
+    newHandle();
+}
+
+CURLcode CurlSession::perform(const Request& r)
+{
+    if (busy_)
+        return CURLE_RECURSIVE_API_CALL;
+    if (configure_)
+        configure_(h_);
+    SList quote(r.quote), postquote(r.postquote);
+    curl_easy_setopt(h_, CURLOPT_URL, r.url.c_str());
+    curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, r.fresh ? 1L : 0L);
+    curl_easy_setopt(h_, CURLOPT_UPLOAD, r.upload ? 1L : 0L);
+    curl_easy_setopt(h_, CURLOPT_NOBODY, r.nobody ? 1L : 0L);
+    curl_easy_setopt(h_, CURLOPT_DIRLISTONLY, r.dirlist ? 1L : 0L);
+    curl_easy_setopt(h_, CURLOPT_READDATA, r.upload);
+    curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.uploadSize));
+    if (r.download) {
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, r.download);
+    } else {
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onDiscard);
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
+    }
+    curl_easy_setopt(h_, CURLOPT_QUOTE, quote.list);
+    curl_easy_setopt(h_, CURLOPT_POSTQUOTE, postquote.list);
+
+    errbuf_[0] = '\0';
+    lastErrorReply_.clear();
+    remoteName_ = r.remoteName;
+    lastBytes_ = -1;
+    interrupted_ = false;
+    stopped_ = false;
+    logins_ = 0;
+    dataConnectionNext_ = false;
+    busy_ = true;
+    const CURLcode rc = curl_easy_perform(h_);
+    busy_ = false;
+    curl_easy_setopt(h_, CURLOPT_QUOTE, nullptr);
+    curl_easy_setopt(h_, CURLOPT_POSTQUOTE, nullptr);
+    curl_easy_setopt(h_, CURLOPT_READDATA, nullptr);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
+    return rc;
+}
+
+std::string CurlSession::errorText(CURLcode rc) const
+{
+    if (rc == CURLE_ABORTED_BY_CALLBACK)
+        return stopped_ ? "Transfer stopped: the run is closing" : "Transfer interrupted";
+    if (replyError(rc) && !lastErrorReply_.empty())
+        return lastErrorReply_;
+    // The library also leaves passing remarks in its error buffer; its own text for the code
+    // comes first.
+    std::string text = curl_easy_strerror(rc);
+    if (errbuf_[0] && std::strncmp(errbuf_, "sa_addr", 7) != 0)
+        text = errbuf_;
+    return text;
+}
+
+bool CurlSession::connected() const
+{
+    curl_socket_t s = CURL_SOCKET_BAD;
+    return curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD;
+}
+
+std::string CurlSession::entryPath() const
+{
+    char* p = nullptr;
+    curl_easy_getinfo(h_, CURLINFO_FTP_ENTRY_PATH, &p);
+    return p ? p : "";
+}
+
+std::vector<std::pair<std::string, std::string>> CurlSession::certInfo() const
+{
+    std::vector<std::pair<std::string, std::string>> out;
+    curl_certinfo* ci = nullptr;
+    if (curl_easy_getinfo(h_, CURLINFO_CERTINFO, &ci) != CURLE_OK || !ci || ci->num_of_certs < 1)
+        return out;
+    for (curl_slist* s = ci->certinfo[0]; s; s = s->next) {
+        const std::string line = s->data;
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos)
+            out.emplace_back(line.substr(0, colon), line.substr(colon + 1));
+    }
+    return out;
+}
+
+int CurlSession::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p)
+{
+    auto* self = static_cast<CurlSession*>(p);
+    switch (type) {
+    case CURLINFO_HEADER_OUT:
+        self->trailLines(true, data, size);
+        break;
+    case CURLINFO_HEADER_IN:
+        self->trailLines(false, data, size);
+        break;
+    case CURLINFO_TEXT:
+        self->textLine(std::string(data, size));
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+void CurlSession::trailLines(bool outgoing, const char* data, size_t size)
+{
+    std::string text(data, size);
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (!outgoing && line.size() >= 3 && (line[0] == '4' || line[0] == '5') && isdigit(line[1]) &&
+            isdigit(line[2]))
+            lastErrorReply_ = line;
+        if (!outgoing)
+            lastReply_ = line;
+        if (!outgoing && (startsWith(line, "227") || startsWith(line, "229")))
+            dataConnectionNext_ = true;
+        if (outgoing && startsWith(line, "USER "))
+            ++logins_;
+        if (events_.onPITrail)
+            events_.onPITrail(outgoing, line);
+    }
+}
+
+void CurlSession::textLine(std::string line)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    static const char kVerify[] = "SSL certificate verify result: ";
+    if (startsWith(line, kVerify)) {
+        std::string v = line.substr(sizeof kVerify - 1);
+        const size_t cont = v.find(", continuing anyway");
+        verifyResult_ = cont == std::string::npos ? v : v.substr(0, cont);
+    } else if (startsWith(line, "SSL certificate verify ok")) {
+        verifyResult_ = "OK";
+    }
+    if (startsWith(line, "Authentication complete"))
+        ++logins_;
+    if (startsWith(line, "Connected to ")) {
+        // The data connections of a session are not worth a line each.
+        if (std::exchange(dataConnectionNext_, false))
+            return;
+        if (events_.onConnectionStatus)
+            events_.onConnectionStatus(line);
+    } else if (startsWith(line, "SSL connection using ") || startsWith(line, "SSL certificate verify")) {
+        if (events_.onSSLStatus)
+            events_.onSSLStatus(line);
+    } else if (startsWith(line, "SSH ") || line.find("uthentication") != std::string::npos) {
+        if (events_.onSSHStatus)
+            events_.onSSHStatus(line);
+    }
+}
+
+int CurlSession::onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+{
+    auto* self = static_cast<CurlSession*>(p);
+    const int64_t bytes = ulnow > 0 ? ulnow : dlnow;
+    if (bytes > 0 && bytes != self->lastBytes_) {
+        self->lastBytes_ = bytes;
+        if (self->events_.onTransfer)
+            self->events_.onTransfer(bytes, self->remoteName_);
+    }
+    if (self->events_.pump && !self->events_.pump())
+        self->stopped_ = true;
+    return (self->stopped_ || self->interrupted_) ? 1 : 0;
+}
+
+size_t CurlSession::onDiscard(char*, size_t size, size_t n, void*) { return size * n; }
+
+} // namespace skpush

@@ -1,0 +1,87 @@
+// One libcurl easy handle that keeps its connection between requests, and turns libcurl's
+// callbacks into the events of a client: progress, the protocol trail, status lines, and a
+// pump of the event loop while a request waits.
+#pragma once
+
+#include "platform/transfer.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace skpush {
+
+class CurlSession {
+public:
+    explicit CurlSession(TransferEvents& events);
+    ~CurlSession();
+    CurlSession(const CurlSession&) = delete;
+    CurlSession& operator=(const CurlSession&) = delete;
+
+    struct Request {
+        std::string url;
+        bool nobody = false;       // no transfer: log on, change folder, commands
+        bool dirlist = false;      // read a folder listing (and throw it away)
+        FILE* upload = nullptr;    // the file to send
+        int64_t uploadSize = -1;
+        FILE* download = nullptr;  // where a download goes
+        std::string remoteName;    // reported with progress
+        std::vector<std::string> quote;     // commands before the transfer
+        std::vector<std::string> postquote; // commands after it
+        bool fresh = false;        // a new connection (a log-on)
+    };
+
+    // The options of every request; called before each one.
+    void setConfigure(std::function<void(CURL*)> configure) { configure_ = std::move(configure); }
+    CURLcode perform(const Request& r);
+
+    // Why the last request failed: the server's error reply when there was one, else the
+    // library's own text.
+    std::string errorText(CURLcode rc) const;
+    // The last reply line the server sent with a failure code (4xx, 5xx).
+    const std::string& lastErrorReply() const { return lastErrorReply_; }
+    // The last reply line of any kind.
+    const std::string& lastReply() const { return lastReply_; }
+    // Whether the last request left its connection open.
+    bool connected() const;
+    // Whether the last request had to log on again (its connection had closed meanwhile).
+    bool reconnected() const { return logins_ > 0; }
+    std::string entryPath() const;
+    std::vector<std::pair<std::string, std::string>> certInfo() const;
+    const std::string& verifyResult() const { return verifyResult_; }
+
+    // Closes the connection (an FTP server gets its QUIT) and starts afresh.
+    void close();
+    // Stops the request under way; without one, nothing happens.
+    void interrupt() { interrupted_ = busy_; }
+    bool busy() const { return busy_; }
+
+private:
+    static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
+    static int onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
+    static size_t onDiscard(char*, size_t size, size_t n, void*);
+    void trailLines(bool outgoing, const char* data, size_t size);
+    void textLine(std::string line);
+    void newHandle();
+
+    TransferEvents& events_;
+    std::function<void(CURL*)> configure_;
+    CURL* h_ = nullptr;
+    char errbuf_[CURL_ERROR_SIZE] = {};
+    std::string lastErrorReply_;
+    std::string lastReply_;
+    std::string verifyResult_;
+    std::string remoteName_;
+    std::string partialIn_;
+    int64_t lastBytes_ = -1;
+    int logins_ = 0;
+    bool dataConnectionNext_ = false; // a passive reply came: the next connection is for data
+    bool busy_ = false;
+    bool interrupted_ = false;
+    bool stopped_ = false;
+};
+
+} // namespace skpush

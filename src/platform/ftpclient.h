@@ -1,0 +1,48 @@
+// The FTP and FTPS client: one logged-on control connection serves every call until Logoff.
+#pragma once
+
+#include "platform/remoteclient.h"
+
+namespace skpush {
+
+enum class FtpTls { None, Explicit, Automatic };
+
+class FtpClient final : public RemoteClient {
+public:
+    FtpClient();
+
+    // Settings; they take effect at the next log-on.
+    std::string RemoteHost;
+    uint16_t RemotePort = 21;
+    std::string User;
+    std::string Password;
+    bool Passive = false;
+    // Automatic: explicit TLS on port 21, TLS from the first byte on any other port.
+    FtpTls SSLStartMode = FtpTls::None;
+    bool Binary = true;
+
+    // "name=value" settings of the connection. Known: ReuseSSLSessionInDI and
+    // ReusePISSLSessionInDI (the data connections resume the control connection's TLS
+    // session), SSLEnabledProtocols (TLS 1.2 and newer are used in any case) and
+    // UseRemoteHostAddressForPassive (data connections go to the control connection's host,
+    // whatever address the server announces). Anything else is an error.
+    void Config(const std::string& setting);
+
+    void DeleteFile(const std::string& remoteFile) override;
+    void MakeDirectory(const std::string& dir) override;
+    void commands(const std::vector<std::string>& cmds) override;
+
+private:
+    void beginSession() override;
+    std::string dirUrl(const RemotePath& p) const override;
+    void configure(CURL* h) override;
+    std::vector<std::string> renameCommands(const std::string& from, const std::string& to) const override;
+    std::vector<std::string> deleteCommands(const std::string& name) const override;
+    void afterLogon() override;
+    [[noreturn]] void raise(const std::string& message) const override { throw FtpError(message); }
+
+    bool tls_ = false;
+    uint16_t sessionPort_ = 21;
+};
+
+} // namespace skpush

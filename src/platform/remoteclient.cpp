@@ -1,0 +1,189 @@
+#include "platform/remoteclient.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace skpush {
+
+namespace {
+
+struct FileCloser {
+    void operator()(FILE* f) const
+    {
+        if (f)
+            std::fclose(f);
+    }
+};
+using FilePtr = std::unique_ptr<FILE, FileCloser>;
+
+const char* const kNotLoggedOn = "Not logged on to the server";
+const char* const kLostFailed = "Not logged on: the connection to the server was lost";
+
+} // namespace
+
+RemoteClient::RemoteClient() : session_(events)
+{
+    session_.setConfigure([this](CURL* h) { configure(h); });
+}
+
+void RemoteClient::configureCommon(CURL* h) const
+{
+    const long t = static_cast<long>(TimeoutSeconds > 0 ? TimeoutSeconds : 300);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, t);
+    // A transfer that moves nothing for the time-out counts as stalled.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t);
+}
+
+CurlSession::Request RemoteClient::folderRequest(const RemotePath& p) const
+{
+    CurlSession::Request r;
+    r.url = dirUrl(p);
+    r.nobody = true;
+    return r;
+}
+
+std::string RemoteClient::fileUrl(const std::string& name) const { return dirUrl(cwd_) + urlEncodeSegment(name); }
+
+void RemoteClient::Logon()
+{
+    session_.close();
+    loggedOn_ = lost_ = dead_ = false;
+    cwd_ = RemotePath();
+    beginSession();
+    CurlSession::Request r = folderRequest(cwd_);
+    r.fresh = true;
+    const CURLcode rc = session_.perform(r);
+    if (rc != CURLE_OK) {
+        const std::string msg = session_.errorText(rc);
+        session_.close();
+        raise(msg);
+    }
+    loggedOn_ = true;
+    afterLogon();
+    if (events.onConnected)
+        events.onConnected("Logged on to " + sessionHost_);
+}
+
+void RemoteClient::Logoff()
+{
+    session_.close();
+    loggedOn_ = lost_ = dead_ = false;
+}
+
+void RemoteClient::ensureSession()
+{
+    if (dead_)
+        raise(kLostFailed);
+    if (!loggedOn_)
+        raise(kNotLoggedOn);
+    if (session_.busy())
+        raise("The client is busy with another call");
+    if (!lost_)
+        return;
+    // The server closed the connection or it timed out: log on again once and go back to
+    // the folder the session stood in.
+    if (events.onConnectionStatus)
+        events.onConnectionStatus("Connection to " + sessionHost_ + " was lost, logging on again");
+    CurlSession::Request r = folderRequest(cwd_);
+    r.fresh = true;
+    const CURLcode rc = session_.perform(r);
+    if (rc != CURLE_OK) {
+        dead_ = true;
+        const std::string msg = session_.errorText(rc);
+        session_.close();
+        raise("Could not log on again: " + msg);
+    }
+    lost_ = false;
+    if (events.onConnectionStatus)
+        events.onConnectionStatus("Logged on again to " + sessionHost_ +
+                                  (cwd_.text().empty() ? "" : ", back in " + cwd_.text()));
+}
+
+void RemoteClient::run(CurlSession::Request& r, bool isTransfer)
+{
+    ensureSession();
+    const CURLcode rc = session_.perform(r);
+    if (rc != CURLE_OK) {
+        if (!session_.connected())
+            lost_ = true;
+        const std::string msg = session_.errorText(rc);
+        if (isTransfer && events.onError)
+            events.onError(static_cast<int>(rc), msg);
+        raise(msg);
+    }
+    if (session_.reconnected() && events.onConnectionStatus)
+        events.onConnectionStatus("The connection to " + sessionHost_ + " had closed; logged on again");
+}
+
+void RemoteClient::changeDirectory(const std::string& dir) { goTo(cwd_.changedTo(dir)); }
+
+void RemoteClient::goTo(const RemotePath& p)
+{
+    CurlSession::Request r = folderRequest(p);
+    run(r, false);
+    cwd_ = p;
+}
+
+void RemoteClient::Upload(const std::string& localFile, const std::string& remoteFile)
+{
+    FilePtr in(std::fopen(localFile.c_str(), "rb"));
+    if (!in)
+        raise("Cannot open " + localFile + ": " + std::strerror(errno));
+    std::fseek(in.get(), 0, SEEK_END);
+    const int64_t size = ftello(in.get());
+    std::fseek(in.get(), 0, SEEK_SET);
+    CurlSession::Request r;
+    r.url = fileUrl(remoteFile);
+    r.upload = in.get();
+    r.uploadSize = size;
+    r.remoteName = remoteFile;
+    run(r, true);
+}
+
+void RemoteClient::Download(const std::string& remoteFile, const std::string& localFile)
+{
+    FilePtr out(std::fopen(localFile.c_str(), "wb"));
+    if (!out)
+        raise("Cannot write " + localFile + ": " + std::strerror(errno));
+    CurlSession::Request r;
+    r.url = fileUrl(remoteFile);
+    r.download = out.get();
+    r.remoteName = remoteFile;
+    try {
+        run(r, true);
+    } catch (...) {
+        out.reset();
+        std::remove(localFile.c_str());
+        throw;
+    }
+}
+
+void RemoteClient::RenameFile(const std::string& from, const std::string& to)
+{
+    std::string refusal;
+    try {
+        commands(renameCommands(from, to));
+        return;
+    } catch (const ClientError& e) {
+        if (lost_ || dead_)
+            throw;
+        refusal = e.what();
+    }
+    // Some servers refuse to rename onto an existing name (every SFTP server of protocol
+    // version 3 does): remove the old file and rename again. When that fails too, the first
+    // refusal is the one to report.
+    std::vector<std::string> again = deleteCommands(to);
+    for (auto& c : renameCommands(from, to))
+        again.push_back(std::move(c));
+    try {
+        commands(again);
+    } catch (const ClientError&) {
+        raise(refusal);
+    }
+}
+
+} // namespace skpush

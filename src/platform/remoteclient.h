@@ -1,0 +1,81 @@
+// What the FTP and SFTP clients share: one session on a libcurl handle that stays logged on
+// between calls, the remote folder the client stands in, and the recovery of a lost
+// connection (log on again once, back into the same folder; after a failed attempt every
+// call fails at once until the next log-on).
+#pragma once
+
+#include "platform/curlsession.h"
+#include "platform/remotepath.h"
+#include "platform/transfer.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace skpush {
+
+class RemoteClient {
+public:
+    RemoteClient(const RemoteClient&) = delete;
+    RemoteClient& operator=(const RemoteClient&) = delete;
+    virtual ~RemoteClient() = default;
+
+    TransferEvents events;
+    int64_t TimeoutSeconds = 300;
+
+    // Connects and logs on; the remote folder is then the log-on folder. An open session
+    // is closed first.
+    void Logon();
+    void Logoff();
+    bool Connected() const { return loggedOn_; }
+
+    // Changes the remote folder: relative, absolute ("/x") or ".."; throws when the server
+    // refuses it, and the client stays where it was.
+    void changeDirectory(const std::string& dir);
+    const RemotePath& remotePath() const { return cwd_; }
+    // Back to a folder the client stood in before.
+    void goTo(const RemotePath& p);
+
+    // Transfers into and out of the current remote folder.
+    void Upload(const std::string& localFile, const std::string& remoteFile);
+    void Download(const std::string& remoteFile, const std::string& localFile);
+    // Renames within the current folder; an existing file of the new name is replaced.
+    void RenameFile(const std::string& from, const std::string& to);
+    virtual void DeleteFile(const std::string& remoteFile) = 0;
+    virtual void MakeDirectory(const std::string& dir) = 0;
+    // Stops the call under way.
+    void Interrupt() { session_.interrupt(); }
+
+protected:
+    RemoteClient();
+    // Takes the settings of a new session (host, port, log-on) before it connects.
+    virtual void beginSession() = 0;
+    virtual std::string dirUrl(const RemotePath& p) const = 0;
+    virtual void configure(CURL* h) = 0;
+    // The request that proves the folder is there (and, on a fresh connection, logs on).
+    virtual CurlSession::Request folderRequest(const RemotePath& p) const;
+    virtual std::vector<std::string> renameCommands(const std::string& from, const std::string& to) const = 0;
+    virtual std::vector<std::string> deleteCommands(const std::string& name) const = 0;
+    virtual void afterLogon() {}
+    [[noreturn]] virtual void raise(const std::string& message) const = 0;
+
+    std::string fileUrl(const std::string& name) const;
+    // Runs a request on the session, logging on again first when the connection was lost.
+    void run(CurlSession::Request& r, bool isTransfer);
+    // Commands without a transfer; throws at the first refused one.
+    virtual void commands(const std::vector<std::string>& cmds) = 0;
+    void configureCommon(CURL* h) const;
+
+    CurlSession session_;
+    RemotePath cwd_;
+    std::string sessionHost_;
+
+private:
+    void ensureSession();
+
+    bool loggedOn_ = false;
+    bool lost_ = false; // the connection dropped; the next call logs on again
+    bool dead_ = false; // logging on again failed: calls fail at once until Logon
+};
+
+} // namespace skpush

@@ -1,0 +1,44 @@
+// What the program needs of a file-transfer client (FTP, FTPS, SFTP): a session that stays
+// logged on between calls, calls that block until done, and events delivered during a call
+// on the one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+
+namespace skpush {
+
+// Errors of the clients; each kind has its own, carrying the text the program logs.
+struct ClientError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct FtpError : ClientError {
+    using ClientError::ClientError;
+};
+struct SftpError : ClientError {
+    using ClientError::ClientError;
+};
+
+// The events of a client. Any may be left empty.
+struct TransferEvents {
+    // Bytes of the current upload or download so far, and the remote name it goes to.
+    std::function<void(int64_t bytes, const std::string& remoteFile)> onTransfer;
+    // One line of the protocol dialogue: a command sent (outgoing) or a reply line.
+    std::function<void(bool outgoing, const std::string& line)> onPITrail;
+    std::function<void(const std::string& description)> onConnectionStatus;
+    // The log-on succeeded.
+    std::function<void(const std::string& description)> onConnected;
+    std::function<void(const std::string& message)> onSSLStatus;
+    // The server's certificate; every certificate is accepted.
+    std::function<void(const std::string& subject, const std::string& issuer, const std::string& status)>
+        onSSLServerAuthentication;
+    std::function<void(const std::string& message)> onSSHStatus;
+    // A failed transfer (upload or download), just before the call throws.
+    std::function<void(int code, const std::string& description)> onError;
+    // Called often while a call waits; false stops the call (the run is closing).
+    std::function<bool()> pump;
+};
+
+} // namespace skpush

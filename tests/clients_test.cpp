@@ -1,0 +1,330 @@
+// The FTP, FTPS and SFTP clients against real servers on loopback: log-on in every mode,
+// folders, uploads and renames checked on the server's disk, and the faults a real server
+// shows (refusals, a dropped connection, a stall, a wrong password).
+#include "platform/ftpclient.h"
+#include "platform/remotepath.h"
+#include "platform/sftpclient.h"
+#include "servers.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace skpush::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A server's disk with a web folder, and a local file to send.
+struct Site {
+    TempDir local, remote;
+    std::string file = local.file("page.htm");
+    Site()
+    {
+        fs::create_directories(remote.path + "www/graphs");
+        writeBytes(file, std::string(70000, 'x') + "end");
+    }
+    std::string on(const std::string& rel) const { return readBytes(remote.path + rel); }
+    bool has(const std::string& rel) const { return fs::exists(remote.path + rel); }
+};
+
+TestServer ftpServer(const Site& s, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args{"--root", s.remote.path, "--user", "station", "--password", "secret"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return TestServer::ftp(args);
+}
+
+void logOn(FtpClient& c, const TestServer& server, const std::string& password = "secret")
+{
+    c.RemoteHost = "127.0.0.1";
+    c.RemotePort = static_cast<uint16_t>(server.port());
+    c.User = "station";
+    c.Password = password;
+    c.Passive = true;
+    c.Logon();
+}
+
+TEST(RemotePath, Changes)
+{
+    struct Case {
+        const char* start;
+        const char* change;
+        const char* result;
+    };
+    const Case cases[] = {
+        {"", "www", "www"},           {"www", "graphs", "www/graphs"}, {"www/graphs", "..", "www"},
+        {"www", "..", ""},            {"", "..", ".."},                {"", "../up/x", "../up/x"},
+        {"www", "/abs/dir", "/abs/dir"}, {"/abs", "..", "/"},          {"/", "..", "/"},
+        {"www", "", "www"},           {"www", "./a//b/", "www/a/b"},   {"/abs", "x/../y", "/abs/y"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RemotePath().changedTo(c.start).changedTo(c.change).text(), c.result) << c.start << " + " << c.change;
+}
+
+// Every way of reaching an FTP server: passive and active data connections, plain, explicit
+// TLS, and the automatic mode, which speaks TLS from the first byte on a port other than 21.
+TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
+{
+    struct Case {
+        const char* tls;
+        FtpTls mode;
+        bool passive;
+    };
+    const Case cases[] = {{"none", FtpTls::None, true},          {"none", FtpTls::None, false},
+                          {"explicit", FtpTls::Explicit, true},  {"explicit", FtpTls::Explicit, false},
+                          {"implicit", FtpTls::Automatic, true}, {"implicit", FtpTls::Automatic, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tls) + (c.passive ? " passive" : " active"));
+        Site site;
+        TestServer server = ftpServer(site, {"--tls", c.tls});
+        FtpClient client;
+        client.SSLStartMode = c.mode;
+        std::vector<std::string> certificates;
+        client.events.onSSLServerAuthentication = [&](const std::string& subject, const std::string&,
+                                                      const std::string&) { certificates.push_back(subject); };
+        client.RemoteHost = "127.0.0.1";
+        client.RemotePort = static_cast<uint16_t>(server.port());
+        client.User = "station";
+        client.Password = "secret";
+        client.Passive = c.passive;
+        client.Logon();
+        EXPECT_EQ(certificates.size(), c.mode == FtpTls::None ? 0u : 1u);
+        client.changeDirectory("www");
+        client.Upload(site.file, "page.htmtemp");
+        client.RenameFile("page.htmtemp", "page.htm");
+        EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
+        EXPECT_FALSE(site.has("www/page.htmtemp"));
+        client.Download("page.htm", site.local.file("back.htm"));
+        EXPECT_EQ(readBytes(site.local.file("back.htm")), readBytes(site.file));
+        client.Logoff();
+    }
+}
+
+TEST(FtpClient, FoldersRelativeAbsoluteAndUp)
+{
+    Site site;
+    TestServer server = ftpServer(site);
+    FtpClient client;
+    logOn(client, server);
+    client.changeDirectory("www/graphs");
+    client.Upload(site.file, "a.gif");
+    EXPECT_TRUE(site.has("www/graphs/a.gif"));
+    // A refused change leaves the client where it was.
+    EXPECT_THROW(client.changeDirectory("missing"), FtpError);
+    EXPECT_EQ(client.remotePath().text(), "www/graphs");
+    client.Upload(site.file, "b.gif");
+    EXPECT_TRUE(site.has("www/graphs/b.gif"));
+    client.changeDirectory("..");
+    client.Upload(site.file, "c.gif");
+    EXPECT_TRUE(site.has("www/c.gif"));
+    client.changeDirectory("/www/graphs");
+    client.Upload(site.file, "d.gif");
+    EXPECT_TRUE(site.has("www/graphs/d.gif"));
+    client.changeDirectory("/");
+    client.Upload(site.file, "e.gif");
+    EXPECT_TRUE(site.has("e.gif"));
+    client.MakeDirectory("wap");
+    EXPECT_TRUE(fs::is_directory(site.remote.path + "wap"));
+    client.DeleteFile("e.gif");
+    EXPECT_FALSE(site.has("e.gif"));
+    EXPECT_THROW(client.DeleteFile("e.gif"), FtpError);
+}
+
+// Some servers refuse to rename onto an existing name; the rename replaces it all the same,
+// and a refusal for another reason is still reported.
+TEST(FtpClient, RenameReplacesAnExistingFile)
+{
+    Site site;
+    TestServer server = ftpServer(site, {"--no-rename-overwrite"});
+    writeBytes(site.remote.path + "www/page.htm", "old");
+    FtpClient client;
+    logOn(client, server);
+    client.changeDirectory("www");
+    client.Upload(site.file, "page.htmtemp");
+    client.RenameFile("page.htmtemp", "page.htm");
+    EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
+    EXPECT_FALSE(site.has("www/page.htmtemp"));
+    EXPECT_THROW(client.RenameFile("nothing-here", "x.htm"), FtpError);
+}
+
+TEST(FtpClient, WrongPasswordAndRefusedFile)
+{
+    Site site;
+    TestServer server = ftpServer(site, {"--refuse", "refused.gif"});
+    FtpClient client;
+    EXPECT_THROW(logOn(client, server, "wrong"), FtpError);
+    EXPECT_FALSE(client.Connected());
+    EXPECT_THROW(client.Upload(site.file, "x.htm"), FtpError);
+
+    logOn(client, server);
+    std::vector<std::string> errors;
+    client.events.onError = [&](int, const std::string& d) { errors.push_back(d); };
+    try {
+        client.Upload(site.file, "refused.gif");
+        ADD_FAILURE() << "the refused upload succeeded";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(std::string(e.what()).substr(0, 3), "550");
+    }
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].substr(0, 3), "550");
+    // The session goes on.
+    client.Upload(site.file, "fine.gif");
+    EXPECT_TRUE(site.has("fine.gif"));
+}
+
+// The server drops the control connection in the middle of a list: the next call logs on
+// again once and goes back into the folder; when that fails, calls fail at once.
+TEST(FtpClient, LostConnectionLogsOnAgainIntoTheSameFolder)
+{
+    Site site;
+    TestServer server = ftpServer(site, {"--drop-on", "drop.gif"});
+    FtpClient client;
+    std::vector<std::string> status;
+    client.events.onConnectionStatus = [&](const std::string& s) { status.push_back(s); };
+    logOn(client, server);
+    client.changeDirectory("www");
+    EXPECT_THROW(client.Upload(site.file, "drop.gif"), FtpError);
+    status.clear();
+    client.Upload(site.file, "after.gif");
+    EXPECT_TRUE(site.has("www/after.gif"));
+    ASSERT_FALSE(status.empty());
+    EXPECT_EQ(status.front(), "Connection to 127.0.0.1 was lost, logging on again");
+    EXPECT_EQ(status.back(), "Logged on again to 127.0.0.1, back in www");
+
+    EXPECT_THROW(client.Upload(site.file, "drop.gif"), FtpError);
+    server.stop();
+    try {
+        client.Upload(site.file, "x.gif");
+        ADD_FAILURE() << "upload without a server succeeded";
+    } catch (const FtpError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Could not log on again: ", 0), 0u) << e.what();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        client.Upload(site.file, "y.gif");
+    } catch (const FtpError& e) {
+        EXPECT_STREQ(e.what(), "Not logged on: the connection to the server was lost");
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+TEST(FtpClient, StalledServerTimesOutAndTheSessionRecovers)
+{
+    Site site;
+    TestServer server = ftpServer(site, {"--stall-on", "stall.gif"});
+    FtpClient client;
+    client.TimeoutSeconds = 1;
+    logOn(client, server);
+    EXPECT_THROW(client.Upload(site.file, "stall.gif"), FtpError);
+    client.Upload(site.file, "next.gif");
+    EXPECT_TRUE(site.has("next.gif"));
+}
+
+TEST(FtpClient, ProgressEventsAndTheLoopPump)
+{
+    Site site;
+    TestServer server = ftpServer(site);
+    FtpClient client;
+    std::vector<int64_t> progress;
+    int pumps = 0;
+    client.events.onTransfer = [&](int64_t b, const std::string& name) {
+        progress.push_back(b);
+        EXPECT_EQ(name, "p.htm");
+    };
+    client.events.pump = [&] { return ++pumps > 0; };
+    std::vector<std::string> trail;
+    client.events.onPITrail = [&](bool, const std::string& line) { trail.push_back(line); };
+    logOn(client, server);
+    client.Upload(site.file, "p.htm");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 70003);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_GT(pumps, 0);
+    EXPECT_NE(std::find(trail.begin(), trail.end(), "STOR p.htm"), trail.end());
+
+    // A pump that says the run is closing stops the call.
+    client.events.pump = [] { return false; };
+    EXPECT_THROW(client.Upload(site.file, "q.htm"), FtpError);
+}
+
+TEST(FtpClient, UnknownConfigurationIsRefused)
+{
+    FtpClient client;
+    for (const char* known : {"ReusePISSLSessionInDI=true", "ReuseSSLSessionInDI=true", "SSLEnabledProtocols=3072",
+                              "UseRemoteHostAddressForPassive=true"})
+        EXPECT_NO_THROW(client.Config(known));
+    EXPECT_THROW(client.Config("NoSuchSetting=1"), FtpError);
+}
+
+// SFTP by password and by key file, with and without a pass phrase, into the real OpenSSH
+// file server: relative and absolute folders, and a rename onto an existing name, which
+// that server refuses by itself.
+TEST(SftpClient, LogOnUploadAndRenameOntoAnExistingName)
+{
+    TempDir keys;
+    const KeyPair plain = makeRsaKeyPair(keys.path, "", "plain");
+    const KeyPair locked = makeRsaKeyPair(keys.path, "pass phrase", "locked");
+    struct Case {
+        const char* name;
+        const KeyPair* key;
+        const char* passphrase;
+    };
+    const Case cases[] = {{"password", nullptr, ""}, {"key", &plain, ""}, {"key with pass phrase", &locked, "pass phrase"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        std::vector<std::string> args{"--root", site.remote.path, "--user", "station"};
+        if (c.key) {
+            args.insert(args.end(), {"--authorized-key", c.key->publicKey});
+        } else {
+            args.insert(args.end(), {"--password", "secret"});
+        }
+        TestServer server = TestServer::sftp(args);
+        SftpClient client;
+        client.SSHHost = "127.0.0.1";
+        client.SSHPort = static_cast<uint16_t>(server.port());
+        client.SSHUser = "station";
+        if (c.key) {
+            client.usePublicKey = true;
+            client.SSHCertStore = c.key->privateKey;
+            client.SSHCertStorePassword = c.passphrase;
+        } else {
+            client.SSHPassword = "secret";
+        }
+        client.Logon();
+        client.changeDirectory("www");
+        writeBytes(site.remote.path + "www/page.htm", "old");
+        client.Upload(site.file, "page.htmtemp");
+        client.RenameFile("page.htmtemp", "page.htm");
+        EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
+        EXPECT_FALSE(site.has("www/page.htmtemp"));
+        EXPECT_THROW(client.changeDirectory("missing"), SftpError);
+        client.changeDirectory("graphs");
+        client.Upload(site.file, "g.gif");
+        EXPECT_TRUE(site.has("www/graphs/g.gif"));
+        client.changeDirectory(site.remote.path + "www");
+        client.Upload(site.file, "abs.gif");
+        EXPECT_TRUE(site.has("www/abs.gif"));
+        client.DeleteFile("abs.gif");
+        EXPECT_FALSE(site.has("www/abs.gif"));
+        client.Logoff();
+    }
+}
+
+TEST(SftpClient, WrongPasswordIsRefused)
+{
+    Site site;
+    TestServer server = TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"});
+    SftpClient client;
+    client.SSHHost = "127.0.0.1";
+    client.SSHPort = static_cast<uint16_t>(server.port());
+    client.SSHUser = "station";
+    client.SSHPassword = "wrong";
+    EXPECT_THROW(client.Logon(), SftpError);
+    EXPECT_FALSE(client.Connected());
+}
+
+} // namespace
+} // namespace skpush::test

@@ -1,0 +1,183 @@
+"""FTP/FTPS server for the tests, on loopback, with faults that can be switched on.
+
+Prints "PORT <n>" once it listens. One user, whose home (--root) is the server's "/".
+--tls explicit offers AUTH TLS; --tls implicit speaks TLS from the first byte on the
+control connection, and on data connections unless the client asks for PROT C.
+Fault switches name files by basename and may be repeated:
+  --refuse NAME     STOR of NAME gets 550, nothing is stored
+  --drop-on NAME    STOR of NAME closes the control connection without a reply
+  --stall-on NAME   STOR of NAME is never answered
+  --no-rename-overwrite   RNTO onto an existing name gets 550
+--log FILE appends every command line received (password masked).
+--stop-on-stdin-eof ends the server when its standard input ends.
+"""
+import argparse
+import datetime
+import logging
+import os
+import signal
+import sys
+import threading
+
+from pyftpdlib.authorizers import DummyAuthorizer
+from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
+from pyftpdlib.servers import FTPServer
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--tls", choices=("none", "explicit", "implicit"), default="none")
+    p.add_argument("--certdir", help="also write cert.pem and key.pem here")
+    p.add_argument("--passive-ports", help="FIRST-LAST")
+    p.add_argument("--refuse", action="append", default=[])
+    p.add_argument("--drop-on", action="append", default=[])
+    p.add_argument("--stall-on", action="append", default=[])
+    p.add_argument("--no-rename-overwrite", action="store_true")
+    p.add_argument("--log")
+    p.add_argument("--stop-on-stdin-eof", action="store_true",
+                   help="stop when standard input ends (the parent has gone)")
+    return p.parse_args()
+
+
+def self_signed_context(certdir):
+    """A TLS context with a fresh EC key and a self-signed certificate for 127.0.0.1."""
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    from OpenSSL import SSL, crypto
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .sign(key, hashes.SHA256()))
+    if certdir:
+        with open(os.path.join(certdir, "cert.pem"), "wb") as f:
+            f.write(cert.public_bytes(serialization.Encoding.PEM))
+        with open(os.path.join(certdir, "key.pem"), "wb") as f:
+            f.write(key.private_bytes(serialization.Encoding.PEM,
+                                      serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+    ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+    ctx.set_options(SSL.OP_NO_SSLv2 | SSL.OP_NO_SSLv3 | SSL.OP_NO_COMPRESSION)
+    ctx.use_certificate(crypto.X509.from_cryptography(cert))
+    ctx.use_privatekey(crypto.PKey.from_cryptography_key(key))
+    return ctx
+
+
+class Faults:
+    """Command log and the fault switches; mixed in before the pyftpdlib handler."""
+    refuse = drop_on = stall_on = frozenset()
+    no_rename_overwrite = False
+    log_file = None
+
+    def pre_process_command(self, line, cmd, arg):
+        if self.log_file:
+            self.log_file.write(("PASS ******" if cmd == "PASS" else line) + "\n")
+        super().pre_process_command(line, cmd, arg)
+
+    def ftp_STOR(self, file, mode="w"):
+        name = os.path.basename(file)
+        if name in self.drop_on:
+            self._error = True  # no TLS close_notify either: the line just goes dead
+            self.close()
+        elif name in self.stall_on:
+            if self._idler is not None:
+                self._idler.cancel()
+        elif name in self.refuse:
+            self.respond("550 Not enough privileges.")
+        else:
+            return super().ftp_STOR(file, mode)
+
+    def ftp_RNTO(self, path):
+        if self.no_rename_overwrite and self._rnfr and self.fs.lexists(path):
+            self._rnfr = None
+            self.respond("550 File exists.")
+            return None
+        return super().ftp_RNTO(path)
+
+
+class DataTLS(TLS_DTPHandler):
+    """libcurl starts the TLS handshake on a passive data connection as soon as it connects,
+    before the transfer command; pyftpdlib would take that early read for a hang-up."""
+
+    def readable(self):
+        return self._ssl_accepting or super().readable()
+
+
+class ImplicitTLS:
+    """TLS from connect time: the banner goes out once the handshake is done, and data
+    connections are protected unless the client asks otherwise."""
+
+    def __init__(self, conn, server, ioloop=None):
+        super().__init__(conn, server, ioloop)
+        if self.connected:
+            self._pbsz = self._prot = True
+            self.secure_connection(self.ssl_context)
+
+    def handle(self):
+        pass
+
+    def handle_ssl_established(self):
+        super().handle()
+
+    def flush_account(self):
+        super().flush_account()
+        self._pbsz = self._prot = True
+
+
+def stop_on_stdin_eof():
+    """Sends this process SIGTERM once standard input ends, so that a server started by a
+    test run that died does not outlive it."""
+    def watch():
+        while sys.stdin.buffer.read(4096):
+            pass
+        os.kill(os.getpid(), signal.SIGTERM)
+    threading.Thread(target=watch, daemon=True).start()
+
+
+def main():
+    args = parse_args()
+    # pyftpdlib logs every command at INFO unless a logger is already set up.
+    logging.basicConfig(level=logging.WARNING, stream=sys.stderr)
+
+    bases = {"none": (FTPHandler,), "explicit": (TLS_FTPHandler,),
+             "implicit": (ImplicitTLS, TLS_FTPHandler)}[args.tls]
+    handler = type("Handler", (Faults,) + bases, {})
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(args.user, args.password, os.path.abspath(args.root), perm="elradfmwMT")
+    handler.authorizer = authorizer
+    handler.auth_failed_timeout = 0  # pyftpdlib waits 3 s before answering a wrong password
+    if args.tls != "none":
+        handler.ssl_context = self_signed_context(args.certdir)
+        handler.dtp_handler = DataTLS
+    if args.passive_ports:
+        first, last = (int(n) for n in args.passive_ports.split("-"))
+        handler.passive_ports = list(range(first, last + 1))
+    handler.refuse = frozenset(args.refuse)
+    handler.drop_on = frozenset(args.drop_on)
+    handler.stall_on = frozenset(args.stall_on)
+    handler.no_rename_overwrite = args.no_rename_overwrite
+    if args.log:
+        handler.log_file = open(args.log, "a", buffering=1)
+
+    server = FTPServer(("127.0.0.1", 0), handler)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    print("PORT %d" % server.address[1], flush=True)
+    if args.stop_on_stdin_eof:
+        stop_on_stdin_eof()
+    server.serve_forever(handle_exit=True)
+
+
+if __name__ == "__main__":
+    main()
