@@ -215,7 +215,7 @@ TEST(FtpClient, StalledServerTimesOutAndTheSessionRecovers)
     Site site;
     TestServer server = ftpServer(site, {"--stall-on", "stall.gif"});
     FtpClient client;
-    client.TimeoutSeconds = 1;
+    client.TimeoutSeconds = 2;
     logOn(client, server);
     EXPECT_THROW(client.Upload(site.file, "stall.gif"), FtpError);
     client.Upload(site.file, "next.gif");

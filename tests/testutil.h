@@ -81,7 +81,14 @@ public:
     void setWindowState(WindowState s) override { states.push_back(s); }
     void setTrayVisible(bool v) override { trayVisible = v; }
     void setProgress(int p) override { progress.push_back(p); }
-    std::vector<std::string> log, agenda;
+    void setSpeed(const std::string& t) override { speed = t; }
+    void setTitle(const std::string& t) override { title = t; }
+    void setTrayHint(const std::string& t) override { trayHint = t; }
+    void setTrayImage(int i) override { trayImage = i; }
+    void filesAdded(const std::string& line) override { files.push_back(line); }
+    std::vector<std::string> log, agenda, files;
+    std::string speed, title, trayHint;
+    int trayImage = 0;
     std::vector<WindowState> states;
     std::vector<int> progress;
     bool trayVisible = false;

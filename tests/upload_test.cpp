@@ -1,0 +1,356 @@
+// Whole FTP agendas on the main server session, against real servers on loopback: the log-on
+// and the web directory, the upload loops with temporary names and renames, the agenda items,
+// per-file directories, and the recovery from refused files and dropped connections. Results
+// are checked on the server's disk.
+#include "servers.h"
+#include "testutil.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+namespace skpush::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every file under a folder, as paths relative to it.
+std::vector<std::string> filesUnder(const std::string& root)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out.push_back(fs::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A run of the real operations against a server of its own, with the web directory "www".
+struct UploadRun {
+    FormHarness h;
+    TempDir site;
+    std::optional<TestServer> server;
+    bool sftp;
+
+    explicit UploadRun(bool sftpMode = false, std::vector<std::string> serverArgs = {}) : sftp(sftpMode)
+    {
+        fs::create_directories(site.path + "www");
+        fs::create_directories(h.dir.path + "web");
+        h.form->setOperations(std::make_unique<Operations>(*h.form));
+        std::vector<std::string> args{"--root", site.path, "--user", "station", "--password", "secret"};
+        args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+        server.emplace(sftp ? TestServer::sftp(args) : TestServer::ftp(args));
+        h.set("Connections", "FTPHost", "127.0.0.1");
+        h.set("Connections", "FTP Port", std::to_string(server->port()));
+        h.set("Connections", "FTPUsername", "station");
+        h.set("Connections", "FTPPassword", "secret");
+        h.set("Connections", "RemoteDir", "www");
+        h.set("Connections", "use passive", "yes");
+        h.set("New webfiles location", "location", web(""));
+        if (sftp)
+            h.set("use sftp", "option", "yes");
+        h.touch("ftplog.txt");
+    }
+    std::string web(const std::string& name) const { return h.dir.path + "web/" + name; }
+    // A web file of the host, `size` bytes.
+    std::string page(const std::string& name, size_t size = 3000)
+    {
+        writeBytes(web(name), std::string(size, static_cast<char>('a' + name.size() % 26)));
+        return web(name);
+    }
+    void list(const std::string& localSection, const std::string& remoteSection,
+              const std::vector<std::string>& names)
+    {
+        for (const auto& n : names) {
+            h.add(localSection, {fs::exists(web(n)) ? web(n) : page(n)});
+            h.add(remoteSection, {n});
+        }
+    }
+    void webfiles(const std::vector<std::string>& names) { list("Files", "Remote Files", names); }
+    void agenda(const std::vector<std::string>& items) { h.add("Agenda", items); }
+    std::string remote(const std::string& rel) const { return site.path + rel; }
+    bool arrived(const std::string& rel, const std::string& localName) const
+    {
+        return fs::exists(remote(rel)) && readBytes(remote(rel)) == readBytes(web(localName));
+    }
+    std::vector<std::string> onServer() const { return filesUnder(site.path); }
+    bool noLocalTemps() const
+    {
+        for (const auto& f : filesUnder(h.dir.path + "web"))
+            if (f.size() > 4 && f.compare(f.size() - 4, 4, "temp") == 0)
+                return false;
+        return true;
+    }
+};
+
+// The web files go up by FTP and by SFTP, under temporary names that are renamed, onto
+// files of an earlier run; nothing temporary is left on either side.
+TEST(MainSession, UploadsTheWebFilesAndReplacesEarlierOnes)
+{
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        UploadRun r(sftp);
+        r.h.set("Connections", "use rename", "yes");
+        r.page("index.htm", 5000);
+        r.page("graph.gif", 40000);
+        r.webfiles({"index.htm", "graph.gif", "data.txt"});
+        writeBytes(r.remote("www/index.htm"), "the page of the run before");
+        r.agenda({"doupload"});
+        r.h.run();
+
+        EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/data.txt", "www/graph.gif", "www/index.htm"}));
+        for (const char* f : {"index.htm", "graph.gif", "data.txt"})
+            EXPECT_TRUE(r.arrived(std::string("www/") + f, f)) << f;
+        EXPECT_TRUE(r.noLocalTemps());
+        EXPECT_TRUE(r.h.form->st.renameit) << "a rename onto an earlier file switched renaming off";
+        EXPECT_EQ(r.h.form->st.totalbytes, 5000 + 40000 + 3000);
+        EXPECT_TRUE(r.h.logged("Change to remote Dir www"));
+        EXPECT_TRUE(r.h.logged(sftp ? "Checking there are files to upload SFTP" : "Checking there are files to upload"));
+        EXPECT_TRUE(r.h.logged("No more files to upload"));
+        EXPECT_TRUE(r.h.logged("Doing abort procedure/program close..."));
+        EXPECT_EQ(r.h.get("Web other remote directory option", "do this upload"), "no");
+        EXPECT_EQ(r.h.view.files.size(), 3u);
+        if (sftp)
+            EXPECT_TRUE(r.h.loggedStartingWith("SFTP Uploading " + r.web("index.htm") + "temp - >index.htmtemp"));
+        else
+            EXPECT_TRUE(r.h.logged("STOR index.htmtemp"));
+    }
+}
+
+// A wrong password: the log-on failure is logged, the change into the web directory is still
+// tried and its failure logged, and the run closes without uploading.
+TEST(MainSession, FailedLogOnClosesTheRun)
+{
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        UploadRun r(sftp);
+        r.h.set("Connections", "FTPPassword", "wrong");
+        r.webfiles({"index.htm"});
+        r.agenda({"doupload"});
+        r.h.run();
+        const long change = r.h.indexOf("Change to remote Dir www");
+        ASSERT_GE(change, 0);
+        EXPECT_EQ(r.h.view.log.at(change + 1), "Not logged on to the server");
+        EXPECT_GE(r.h.indexOf("Doing abort procedure/program close..."), change);
+        EXPECT_FALSE(r.h.loggedStartingWith("Checking there are files"));
+        EXPECT_EQ(r.onServer(), std::vector<std::string>{});
+        EXPECT_TRUE(r.h.form->closed());
+    }
+}
+
+// "RemoteDir" that is not on the server: the web-file item uploads nothing, and the other
+// items keep the home page out of the wrong directory.
+TEST(MainSession, MissingWebDirectoryUploadsNoHomePage)
+{
+    UploadRun r;
+    r.h.set("Connections", "RemoteDir", "nothere");
+    r.webfiles({"index.htm", "graph.gif"});
+    r.page("index.html");
+    r.h.set("Manualupload", "filename", r.web("index.html"));
+    r.h.set("Manualupload", "remotefilename", "index.html");
+    r.agenda({"doupload", "domanual"});
+    r.h.run();
+    EXPECT_TRUE(r.h.logged("Change to remote Dir nothere"));
+    EXPECT_TRUE(r.h.loggedStartingWith("550 "));
+    EXPECT_TRUE(r.h.logged("Had failed to change directory, remote filename = index.html, so aborting this upload"));
+    EXPECT_EQ(r.onServer(), std::vector<std::string>{});
+    EXPECT_TRUE(r.noLocalTemps());
+}
+
+// Grouped uploads go into their directory and come back up exactly when they got in.
+TEST(MainSession, GroupedUploadDirectories)
+{
+    struct Case {
+        const char* name;
+        bool dirOnServer;
+        bool checkCwd;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        // The group's last file is refused: the session still comes back for the next item.
+        {"directory there", true, false, {"www/graphs/g1.gif", "www/page.htm"}},
+        {"directory missing", false, false, {"www/g1.gif", "www/page.htm"}},
+        // With "check CWD" the failed change blocks the uploads that depend on it.
+        {"directory missing, check CWD", false, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadRun r(false, {"--refuse", "g2.gif"});
+        if (c.dirOnServer)
+            fs::create_directories(r.remote("www/graphs"));
+        if (c.checkCwd)
+            r.h.set("Connections", "check CWD", "yes");
+        r.h.set("Grouped upload", "remote directory", "graphs");
+        r.list("Grouped local filenames", "Grouped remote filenames", {"g1.gif", "g2.gif"});
+        r.webfiles({"page.htm"});
+        r.agenda({"dogrouped", "doupload"});
+        r.h.run();
+        EXPECT_EQ(r.onServer(), c.expected);
+    }
+}
+
+// A refused file is logged, counted and recorded; the list goes on with its next file, and
+// the agenda with its next item once the item is done.
+TEST(MainSession, RefusedFileIsRecordedAndTheRunGoesOn)
+{
+    UploadRun r(false, {"--refuse", "b.gif"});
+    r.webfiles({"a.gif", "b.gif", "c.gif"});
+    r.h.set("Manualupload", "filename", r.page("manual.txt"));
+    r.h.set("Manualupload", "remotefilename", "manual.txt");
+    r.agenda({"doupload", "domanual"});
+    r.h.run();
+    EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/a.gif", "www/c.gif", "www/manual.txt"}));
+    const long error = r.h.indexOf("FTP error occured");
+    ASSERT_GT(error, 0);
+    EXPECT_EQ(r.h.view.log.at(error - 1).substr(0, 4), "550 ");
+    EXPECT_EQ(r.h.view.log.at(error + 1), "FTP error, looking for next agenda item");
+    // The list finished before the next item started.
+    EXPECT_LT(r.h.indexOf("No more files to upload"), r.h.indexOf("there are 1 more things to do"));
+    EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+    const auto log = r.h.lines("ftplog.txt");
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[0].substr(0, 10), "Error 550 ");
+    EXPECT_EQ(log[0].substr(log[0].size() - 18), " with FTP transfer");
+    EXPECT_EQ(log[1].substr(0, 17), "Error occured at:");
+    EXPECT_TRUE(r.noLocalTemps());
+}
+
+// The server drops the control connection in the middle of a list: the session logs on
+// again and the rest of the list still reaches the web directory.
+TEST(MainSession, DroppedConnectionInTheMiddleOfAList)
+{
+    UploadRun r(false, {"--drop-on", "b.giftemp"});
+    r.h.set("Connections", "use rename", "yes");
+    r.webfiles({"a.gif", "b.gif", "c.gif", "d.gif"});
+    r.agenda({"doupload"});
+    r.h.run();
+    EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/a.gif", "www/c.gif", "www/d.gif"}));
+    EXPECT_TRUE(r.h.logged("Connection to 127.0.0.1 was lost, logging on again"));
+    EXPECT_TRUE(r.h.logged("Logged on again to 127.0.0.1, back in www"));
+}
+
+// Per-file directories through the loop, with a relative and an absolute web directory: the
+// file goes into its own directory and the next one back into the web directory.
+TEST(MainSession, PerFileDirectoryAndBackWithRelativeOrAbsoluteWebDirectory)
+{
+    for (bool sftp : {false, true}) {
+        for (bool absolute : {false, true}) {
+            SCOPED_TRACE(std::string(sftp ? "SFTP" : "FTP") + (absolute ? " absolute" : " relative"));
+            UploadRun r(sftp);
+            fs::create_directories(r.remote("www/dials"));
+            if (absolute)
+                r.h.set("Connections", "RemoteDir", sftp ? r.site.path + "www" : "/www");
+            r.h.set("new ftp setup", "remote dir name 7", "dials");
+            r.webfiles({"tempdial.gif", "index.htm"});
+            r.agenda({"doupload"});
+            r.h.run();
+            EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/dials/tempdial.gif", "www/index.htm"}));
+            EXPECT_TRUE(r.h.logged("Changing to new remote directory for this file"));
+            EXPECT_TRUE(r.h.logged("Changing back to original dir for this file"));
+        }
+    }
+}
+
+// The other items of the FTP agenda on the main server.
+TEST(MainSession, AgendaItemsOnTheMainServer)
+{
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        UploadRun r(sftp);
+        fs::create_directories(r.remote("www/backup"));
+        fs::create_directories(r.remote("www/history"));
+        writeBytes(r.remote("www/remotecontrol.txt"), "");
+        writeBytes(r.remote("www/index.wml"), "old");
+        r.h.set("Send Email", "Option to send", "yes");
+        // WAP pages: the main page and the numbered pages that exist.
+        for (const char* n : {"index.wml", "index1.wml", "index3.wml"})
+            r.page(n);
+        // Data backup into its own directory.
+        r.h.set("New backup location", "ftp usedir name", "backup");
+        r.h.set("New backup location", "ftp usedir local name", r.page("backup.zip"));
+        r.h.set("New backup location", "ftp usedir remote name", "backup.zip");
+        // Averages/extremes: the graphs into their own directory, the files into the web one.
+        r.h.set("Week report", "upload date graphs remotedir", "yes");
+        r.h.set("Week report", "upload date graphs remotedir text", "history");
+        r.list("Files extreme graph", "Remote Files extreme graph", {"avgraph.gif"});
+        r.list("Files extreme", "Remote Files extreme", {"avext.htm"});
+        // Files downloaded by the run, from the program folder's "downloads".
+        fs::create_directories(r.h.dir.path + "downloads");
+        writeBytes(r.h.dir.path + "downloads/radar.gif", "radar");
+        r.h.set("Downloadsettings", "do http uploads?", "yes");
+        r.h.add("Download upload local file", {"radar.gif"});
+        r.h.add("Download upload remote file", {"radar.gif"});
+        r.agenda({"remotecontrol", "createwapdirectory", "dowapupload", "dobackupupload", "doextreme",
+                  "dodownloadupload", "dodownloadupload2"});
+        r.h.run();
+        EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/avext.htm", "www/backup/backup.zip",
+                                                          "www/history/avgraph.gif", "www/radar.gif",
+                                                          "www/wap/index.wml", "www/wap/index1.wml",
+                                                          "www/wap/index3.wml"}));
+        EXPECT_TRUE(r.h.form->st.remotecontrolfound);
+        EXPECT_TRUE(r.h.form->st.doingavextupload);
+        // Only the first remote-control file was there: e-mail sending is back on.
+        EXPECT_EQ(r.h.get("Send Email", "Option to send"), "YES");
+    }
+}
+
+// The progress display: percentage, title and tray hint from the file size, and the speed.
+TEST(Progress, PercentTitleHintAndSpeed)
+{
+    FormHarness h;
+    Tuploadform& f = *h.form;
+    f.st.remotefile = "graph.gif";
+    f.st.ProgressGaugeMax = 250000;
+    f.st.oldbytestime = h.clock.ticks();
+    f.st.oldBytesTransferred = 0;
+    h.clock.advance(500);
+    f.ftpclientTransfer(125000);
+    EXPECT_EQ(h.view.progress.back(), 50);
+    EXPECT_EQ(h.view.title, "50% graph.gif");
+    EXPECT_EQ(h.view.trayHint, "50% graph.gif");
+    EXPECT_EQ(h.view.trayImage, 1);
+    EXPECT_EQ(h.view.speed, "2500.0");
+    h.clock.advance(500);
+    f.ftpclientTransfer(175000);
+    EXPECT_EQ(h.view.speed, "1000.0");
+    // Same tick: no speed; the FTP figure goes blank, the SFTP one stays.
+    f.ftpclientTransfer(180000);
+    EXPECT_EQ(h.view.speed, "");
+    h.clock.advance(500);
+    f.SFTPclientTransfer(230000, "other.gif");
+    EXPECT_EQ(h.view.speed, "1000.0");
+    EXPECT_EQ(h.view.title, "92% other.gif");
+    f.SFTPclientTransfer(240000, "other.gif");
+    EXPECT_EQ(h.view.speed, "1000.0");
+
+    // A size of 101 bytes or less, or none taken (100), never moves the gauge or the title.
+    for (int32_t max : {100, 101}) {
+        h.view.progress.clear();
+        h.view.title.clear();
+        f.st.ProgressGaugeMax = max;
+        f.ftpclientTransfer(50);
+        EXPECT_TRUE(h.view.progress.empty());
+        EXPECT_EQ(h.view.title, "");
+    }
+}
+
+// The error event: logged and counted; a certificate error does not move the agenda on; the
+// data-connection time-out reply closes the run.
+TEST(Progress, ErrorEventsAndTheDataConnectionTimeOut)
+{
+    FormHarness h;
+    h.touch("ftplog.txt");
+    h.form->FormCreate();
+    h.form->ftpclientError("error verifying server certificate: self-signed");
+    EXPECT_TRUE(h.logged("FTP error occured"));
+    EXPECT_FALSE(h.logged("FTP error, looking for next agenda item"));
+    EXPECT_EQ(h.get("FTP error count", "number"), "1");
+    h.form->ftpclientPITrail("425 Can't open data connection.");
+    EXPECT_FALSE(h.form->closed());
+    h.form->ftpclientPITrail("425 Can't build data connection: Connection timed out.");
+    EXPECT_TRUE(h.form->closed());
+}
+
+} // namespace
+} // namespace skpush::test
