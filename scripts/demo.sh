@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job, end to end on this machine: installs what is missing, builds, prepares a
-# station's program folder and settings store as a host would, runs skpush, and shows what
-# the run left behind.
+# The main job, end to end on this machine: installs what is missing, builds, starts a local
+# FTP server and a local SFTP server, prepares a station's program folder, web files and
+# settings store as a host would, runs skpush once against each server, and shows what
+# arrived and what the runs left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -16,31 +17,69 @@ export SKPUSH_HOME="$demo/program" SKPUSH_STORE_DIR="$demo/store"
 store="$repo/build/skpush-store"
 
 # The station's web files, as the host renders them.
-printf '<html><body>Station demo</body></html>\r\n' >"$demo/web/index.htm"
-head -c 40000 /dev/urandom >"$demo/web/graphs/temperature.png"
-head -c 120000 /dev/urandom >"$demo/web/webcam.jpg"
-printf '12/12/2026 15:00 12.3 81 1012.4\r\n' >"$demo/web/data/realtime.txt"
+page() { printf '<html><head><title>%s</title></head><body>%s</body></html>\r\n' "$1" "$(head -c "$2" /dev/zero | tr '\0' 'x')" >"$demo/web/$1"; }
+page index.htm 6000
+page forecast.htm 12000
+page records.htm 20000
+for g in temperature.png tempdial.gif raindial.gif curr24hourgraph.gif; do
+  head -c $((20000 + RANDOM % 40000)) /dev/urandom >"$demo/web/graphs/$g"
+done
+head -c 150000 /dev/urandom >"$demo/web/webcam.jpg"
+printf '12/12/2026 15:00 12.3 81 1012.4 3.2 225\r\n' >"$demo/web/skraw.txt"
+printf '12/12/2026 15:00:10 12.3 81 1012.4\r\n' >"$demo/web/data/realtime.txt"
+
+# The servers: the user's web space on each, with the directories the settings name.
+servers=()
+cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done; }
+trap cleanup EXIT
+start_server() { # script site → prints the port
+  local out="$demo/$1.out"
+  /usr/bin/python3 "$repo/tests/servers/$1" --root "$2" --user station --password demo-password \
+    >"$out" 2>"$demo/$1.err" </dev/null &
+  servers+=($!)
+  for _ in $(seq 100); do
+    if grep -q '^PORT ' "$out"; then awk '/^PORT /{print $2}' "$out"; return; fi
+    sleep 0.1
+  done
+  echo "The server $1 did not start: $(cat "$demo/$1.err")" >&2
+  exit 1
+}
+for site in ftp-site sftp-site; do
+  mkdir -p "$demo/$site/www/dials" "$demo/$site/www/graphs" "$demo/$site/www/webcam" "$demo/$site/www/data"
+done
+ftp_port=$(start_server ftpserver.py "$demo/ftp-site")
+sftp_port=$(start_server sftpserver.py "$demo/sftp-site")
+echo "FTP server on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
 : >"$demo/program/ftplog.txt"
-sed "s#@WEB@#$demo/web/#" scripts/demo/store.ini >"$demo/store.ini"
-"$store" import "$demo/store.ini"
-"$store" set "New webfiles location" location "$demo/web"
 
-echo "== skpush run (session log) =="
-rc=0
-"$repo/build/skpush" || rc=$?
-echo "== exit code $rc =="
+run() { # title port [sftp]
+  sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" scripts/demo/store.ini >"$demo/store.ini"
+  "$store" import "$demo/store.ini"
+  "$store" set "New webfiles location" location "$demo/web"
+  if [ "${3:-}" = sftp ]; then "$store" set "use sftp" option yes; else "$store" set "use sftp" option no; fi
+  echo
+  echo "== skpush run: $1 (session log) =="
+  rc=0
+  "$repo/build/skpush" || rc=$?
+  echo "== exit code $rc =="
+}
+run "FTP upload" "$ftp_port"
+run "SFTP upload" "$sftp_port" sftp
+
+for site in ftp-site sftp-site; do
+  echo
+  echo "== what arrived on the ${site%-site} server =="
+  (cd "$demo/$site" && find . -type f -printf '%-28P %8s bytes\n' | sort)
+done
 echo
-echo "== ftplog.txt =="
-cat "$demo/program/ftplog.txt"
+echo "== ftplog.txt (tail) =="
+tail -n 30 "$demo/program/ftplog.txt"
 echo
-echo "== store after the run =="
-for key in "FTP program running|yes?" "FTP program running|count" \
-           "Total bytes uploaded|value" "Total bytes uploaded day|value"; do
+echo "== store after the runs =="
+for key in "FTP program running|yes?" "Total bytes uploaded|value" "Total bytes uploaded day|value"; do
   printf '%-34s %s\n' "${key/|//}" "$("$store" get "${key%%|*}" "${key##*|}")"
 done
-echo "Files new: $("$store" list "Files new" | tr '\n' ' ')"
-echo "Agenda left in the store: $("$store" list Agenda | wc -l) items"
 echo
-echo "The full session log is in $demo/program/ftplogfull.txt"
+echo "The full session log of the last run is in $demo/program/ftplogfull.txt"

@@ -185,8 +185,9 @@ TEST(Agenda, FtpKeywords)
         // The FTP step neither shows nor logs the keyword itself.
         EXPECT_EQ(h.view.agenda, c.display);
         EXPECT_FALSE(h.logged(c.keyword));
-        if (c.logLine)
+        if (c.logLine) {
             EXPECT_TRUE(h.logged(c.logLine));
+        }
         Strings calls{"logintomainftpserver"};
         calls.insert(calls.end(), c.calls.begin(), c.calls.end());
         calls.push_back("logoffmainserver");

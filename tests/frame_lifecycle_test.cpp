@@ -156,8 +156,9 @@ TEST(Startup, StartMode)
         EXPECT_EQ(h.view.states.front(), c.state);
         EXPECT_EQ(h.form->st.hideinsystemtray, c.hidden);
         EXPECT_EQ(h.view.trayVisible, c.icon);
-        if (c.taskbar)
+        if (c.taskbar) {
             EXPECT_EQ(h.get("Start minimized", "option"), "no");
+        }
     }
 }
 

@@ -38,6 +38,8 @@ bool replyError(CURLcode rc)
     }
 }
 
+const long kMaxWaitMs = 20;
+
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
 struct SList {
@@ -63,11 +65,21 @@ CurlSession::~CurlSession()
     // The owner's events may be gone by now: the closing QUIT is not reported.
     curl_easy_setopt(h_, CURLOPT_VERBOSE, 0L);
     curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 1L);
+    dropHandles();
+}
+
+void CurlSession::dropHandles()
+{
+    if (attached_)
+        curl_multi_remove_handle(m_, h_);
+    attached_ = false;
+    curl_multi_cleanup(m_); // closes the connection (an FTP server gets its QUIT)
     curl_easy_cleanup(h_);
 }
 
 void CurlSession::newHandle()
 {
+    m_ = curl_multi_init();
     h_ = curl_easy_init();
     curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
@@ -84,7 +96,7 @@ void CurlSession::close()
 {
     if (busy_)
         return;
-    curl_easy_cleanup(h_);
+    dropHandles();
     newHandle();
 }
 
@@ -121,12 +133,51 @@ CURLcode CurlSession::perform(const Request& r)
     logins_ = 0;
     dataConnectionNext_ = false;
     busy_ = true;
-    const CURLcode rc = curl_easy_perform(h_);
+    const CURLcode rc = drive();
     busy_ = false;
     curl_easy_setopt(h_, CURLOPT_QUOTE, nullptr);
     curl_easy_setopt(h_, CURLOPT_POSTQUOTE, nullptr);
     curl_easy_setopt(h_, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
+    return rc;
+}
+
+// The request runs on the session's multi handle, which keeps the connection between
+// requests. Waits are short: some steps of the library set no timer of their own (the
+// connection of a passive data channel, for one), and a long wait would then stall them.
+CURLcode CurlSession::drive()
+{
+    if (attached_)
+        curl_multi_remove_handle(m_, h_);
+    curl_multi_add_handle(m_, h_);
+    attached_ = true;
+    int running = 1;
+    CURLcode rc = CURLE_OK;
+    while (true) {
+        const CURLMcode mc = curl_multi_perform(m_, &running);
+        if (mc != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            std::snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
+            break;
+        }
+        int queued = 0;
+        bool done = false;
+        while (CURLMsg* msg = curl_multi_info_read(m_, &queued)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h_) {
+                rc = msg->data.result;
+                done = true;
+            }
+        }
+        if (done || running == 0)
+            break;
+        long timeout = -1;
+        curl_multi_timeout(m_, &timeout);
+        if (timeout < 0 || timeout > kMaxWaitMs)
+            timeout = kMaxWaitMs;
+        curl_multi_poll(m_, nullptr, 0, static_cast<int>(timeout), nullptr);
+    }
+    curl_socket_t s = CURL_SOCKET_BAD;
+    connected_ = curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD;
     return rc;
 }
 
@@ -142,12 +193,6 @@ std::string CurlSession::errorText(CURLcode rc) const
     if (errbuf_[0] && std::strncmp(errbuf_, "sa_addr", 7) != 0)
         text = errbuf_;
     return text;
-}
-
-bool CurlSession::connected() const
-{
-    curl_socket_t s = CURL_SOCKET_BAD;
-    return curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD;
 }
 
 std::string CurlSession::entryPath() const

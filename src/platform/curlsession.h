@@ -46,7 +46,7 @@ public:
     // The last reply line of any kind.
     const std::string& lastReply() const { return lastReply_; }
     // Whether the last request left its connection open.
-    bool connected() const;
+    bool connected() const { return connected_; }
     // Whether the last request had to log on again (its connection had closed meanwhile).
     bool reconnected() const { return logins_ > 0; }
     std::string entryPath() const;
@@ -66,10 +66,15 @@ private:
     void trailLines(bool outgoing, const char* data, size_t size);
     void textLine(std::string line);
     void newHandle();
+    void dropHandles();
+    CURLcode drive();
 
     TransferEvents& events_;
     std::function<void(CURL*)> configure_;
+    CURLM* m_ = nullptr;
     CURL* h_ = nullptr;
+    bool attached_ = false;  // h_ is on m_ (it stays there after a request, for its details)
+    bool connected_ = false;
     char errbuf_[CURL_ERROR_SIZE] = {};
     std::string lastErrorReply_;
     std::string lastReply_;
