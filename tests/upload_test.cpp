@@ -354,3 +354,22 @@ TEST(Progress, ErrorEventsAndTheDataConnectionTimeOut)
 
 } // namespace
 } // namespace skpush::test
+
+namespace skpush::test {
+namespace {
+
+// The internet-sharing probe logs on only to bring a shared line up; whatever it meets, the
+// run goes on after the sharing wait and uploads as usual.
+TEST(MainSession, SharingProbeThenTheUsualRun)
+{
+    UploadRun r;
+    r.h.set("Executeskpush", "internet sharing", "yes");
+    r.webfiles({"index.htm"});
+    r.agenda({"doupload"});
+    r.h.run();
+    EXPECT_TRUE(r.h.logged("Internet sharing..."));
+    EXPECT_EQ(r.onServer(), std::vector<std::string>{"www/index.htm"});
+}
+
+} // namespace
+} // namespace skpush::test

@@ -100,17 +100,6 @@ std::vector<std::string> FtpClient::renameCommands(const std::string& from, cons
 
 std::vector<std::string> FtpClient::deleteCommands(const std::string& name) const { return {"DELE " + name}; }
 
-void FtpClient::commands(const std::vector<std::string>& cmds)
-{
-    CurlSession::Request r;
-    r.url = dirUrl(cwd_);
-    r.nobody = true;
-    r.postquote = cmds;
-    run(r, false);
-}
-
-void FtpClient::DeleteFile(const std::string& remoteFile) { commands(deleteCommands(remoteFile)); }
-
-void FtpClient::MakeDirectory(const std::string& dir) { commands({"MKD " + dir}); }
+std::vector<std::string> FtpClient::makeDirectoryCommands(const std::string& name) const { return {"MKD " + name}; }
 
 } // namespace skpush

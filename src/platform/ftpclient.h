@@ -28,9 +28,6 @@ public:
     // whatever address the server announces). Anything else is an error.
     void Config(const std::string& setting);
 
-    void DeleteFile(const std::string& remoteFile) override;
-    void MakeDirectory(const std::string& dir) override;
-    void commands(const std::vector<std::string>& cmds) override;
 
 private:
     void beginSession() override;
@@ -38,6 +35,8 @@ private:
     void configure(CURL* h) override;
     std::vector<std::string> renameCommands(const std::string& from, const std::string& to) const override;
     std::vector<std::string> deleteCommands(const std::string& name) const override;
+    std::vector<std::string> makeDirectoryCommands(const std::string& name) const override;
+    bool commandsAfterChange() const override { return true; }
     void afterLogon() override;
     [[noreturn]] void raise(const std::string& message) const override { throw FtpError(message); }
 

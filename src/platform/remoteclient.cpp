@@ -162,6 +162,15 @@ void RemoteClient::Download(const std::string& remoteFile, const std::string& lo
     }
 }
 
+void RemoteClient::commands(const std::vector<std::string>& cmds)
+{
+    CurlSession::Request r;
+    r.url = dirUrl(cwd_);
+    r.nobody = true;
+    (commandsAfterChange() ? r.postquote : r.quote) = cmds;
+    run(r, false);
+}
+
 void RemoteClient::RenameFile(const std::string& from, const std::string& to)
 {
     std::string refusal;

@@ -41,8 +41,8 @@ public:
     void Download(const std::string& remoteFile, const std::string& localFile);
     // Renames within the current folder; an existing file of the new name is replaced.
     void RenameFile(const std::string& from, const std::string& to);
-    virtual void DeleteFile(const std::string& remoteFile) = 0;
-    virtual void MakeDirectory(const std::string& dir) = 0;
+    void DeleteFile(const std::string& remoteFile) { commands(deleteCommands(remoteFile)); }
+    void MakeDirectory(const std::string& dir) { commands(makeDirectoryCommands(dir)); }
     // Stops the call under way.
     void Interrupt() { session_.interrupt(); }
 
@@ -56,14 +56,18 @@ protected:
     virtual CurlSession::Request folderRequest(const RemotePath& p) const;
     virtual std::vector<std::string> renameCommands(const std::string& from, const std::string& to) const = 0;
     virtual std::vector<std::string> deleteCommands(const std::string& name) const = 0;
+    virtual std::vector<std::string> makeDirectoryCommands(const std::string& name) const = 0;
+    // Whether commands go after the change into the folder (FTP) or before it (SFTP, whose
+    // commands name full paths).
+    virtual bool commandsAfterChange() const = 0;
     virtual void afterLogon() {}
     [[noreturn]] virtual void raise(const std::string& message) const = 0;
 
     std::string fileUrl(const std::string& name) const;
     // Runs a request on the session, logging on again first when the connection was lost.
     void run(CurlSession::Request& r, bool isTransfer);
-    // Commands without a transfer; throws at the first refused one.
-    virtual void commands(const std::vector<std::string>& cmds) = 0;
+    // Commands without a transfer, in the current folder; throws at the first refused one.
+    void commands(const std::vector<std::string>& cmds);
     void configureCommon(CURL* h) const;
 
     CurlSession session_;

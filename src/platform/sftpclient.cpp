@@ -90,17 +90,9 @@ std::vector<std::string> SftpClient::deleteCommands(const std::string& name) con
     return {"rm " + quotedPath(name)};
 }
 
-void SftpClient::commands(const std::vector<std::string>& cmds)
+std::vector<std::string> SftpClient::makeDirectoryCommands(const std::string& name) const
 {
-    CurlSession::Request r;
-    r.url = dirUrl(cwd_);
-    r.nobody = true;
-    r.quote = cmds;
-    run(r, false);
+    return {"mkdir " + quotedPath(name)};
 }
-
-void SftpClient::DeleteFile(const std::string& remoteFile) { commands(deleteCommands(remoteFile)); }
-
-void SftpClient::MakeDirectory(const std::string& dir) { commands({"mkdir " + quotedPath(dir)}); }
 
 } // namespace skpush

@@ -20,9 +20,6 @@ public:
     std::string SSHCertStore;
     std::string SSHCertStorePassword;
 
-    void DeleteFile(const std::string& remoteFile) override;
-    void MakeDirectory(const std::string& dir) override;
-    void commands(const std::vector<std::string>& cmds) override;
 
 private:
     void beginSession() override;
@@ -31,6 +28,8 @@ private:
     CurlSession::Request folderRequest(const RemotePath& p) const override;
     std::vector<std::string> renameCommands(const std::string& from, const std::string& to) const override;
     std::vector<std::string> deleteCommands(const std::string& name) const override;
+    std::vector<std::string> makeDirectoryCommands(const std::string& name) const override;
+    bool commandsAfterChange() const override { return false; }
     void afterLogon() override;
     [[noreturn]] void raise(const std::string& message) const override { throw SftpError(message); }
     // A name in the current folder as the commands take it: a quoted full path.

@@ -17,7 +17,9 @@ import logging
 import os
 import signal
 import sys
-import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from servercommon import stop_on_stdin_eof  # noqa: E402
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
@@ -134,16 +136,6 @@ class ImplicitTLS:
     def flush_account(self):
         super().flush_account()
         self._pbsz = self._prot = True
-
-
-def stop_on_stdin_eof():
-    """Sends this process SIGTERM once standard input ends, so that a server started by a
-    test run that died does not outlive it."""
-    def watch():
-        while sys.stdin.buffer.read(4096):
-            pass
-        os.kill(os.getpid(), signal.SIGTERM)
-    threading.Thread(target=watch, daemon=True).start()
 
 
 def main():

@@ -14,7 +14,9 @@ import os
 import signal
 import subprocess
 import sys
-import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from servercommon import stop_on_stdin_eof  # noqa: E402
 import warnings
 
 warnings.filterwarnings("ignore", module="asyncssh")  # deprecated ciphers it still offers
@@ -31,6 +33,8 @@ def parse_args():
     p.add_argument("--password")
     p.add_argument("--authorized-key", help="public key file (OpenSSH format)")
     p.add_argument("--log")
+    p.add_argument("--log-level", default="DEBUG1",
+                   help="sftp-server's log level for --log (DEBUG3 names every request)")
     p.add_argument("--stop-on-stdin-eof", action="store_true",
                    help="stop when standard input ends (the parent has gone)")
     args = p.parse_args()
@@ -106,7 +110,7 @@ class SftpSession(asyncssh.SSHServerSession):
     async def run(self):
         cmd = [SFTP_SERVER, "-d", self.args.root]
         if self.log:
-            cmd += ["-e", "-l", "DEBUG1"]
+            cmd += ["-e", "-l", self.args.log_level]
         child = await asyncio.create_subprocess_exec(
             *cmd, cwd=self.args.root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
             stderr=self.log or subprocess.DEVNULL)
@@ -140,16 +144,6 @@ async def serve(args):
     for child in list(children):
         child.terminate()
         await child.wait()
-
-
-def stop_on_stdin_eof():
-    """Sends this process SIGTERM once standard input ends, so that a server started by a
-    test run that died does not outlive it."""
-    def watch():
-        while sys.stdin.buffer.read(4096):
-            pass
-        os.kill(os.getpid(), signal.SIGTERM)
-    threading.Thread(target=watch, daemon=True).start()
 
 
 def main():
