@@ -47,14 +47,6 @@ std::string quoted(const std::string& s)
     return out + "\"";
 }
 
-std::string asciiLower(std::string s)
-{
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // Reads a quoted text starting at s[i] == '"'; leaves i after the closing quote.
 std::string readQuoted(const std::string& s, size_t& i, int line)
 {

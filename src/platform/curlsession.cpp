@@ -1,5 +1,6 @@
 #include "platform/curlsession.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -143,8 +144,9 @@ CURLcode CurlSession::perform(const Request& r)
 }
 
 // The request runs on the session's multi handle, which keeps the connection between
-// requests. Waits are short: some steps of the library set no timer of their own (the
-// connection of a passive data channel, for one), and a long wait would then stall them.
+// requests. Waits are short and grow only while nothing happens: some steps of the library
+// give the loop nothing to wait on (a passive data connection that is still connecting, for
+// one), and a long wait would stall them.
 CURLcode CurlSession::drive()
 {
     if (attached_)
@@ -152,6 +154,7 @@ CURLcode CurlSession::drive()
     curl_multi_add_handle(m_, h_);
     attached_ = true;
     int running = 1;
+    long wait = 1;
     CURLcode rc = CURLE_OK;
     while (true) {
         const CURLMcode mc = curl_multi_perform(m_, &running);
@@ -172,9 +175,11 @@ CURLcode CurlSession::drive()
             break;
         long timeout = -1;
         curl_multi_timeout(m_, &timeout);
-        if (timeout < 0 || timeout > kMaxWaitMs)
-            timeout = kMaxWaitMs;
-        curl_multi_poll(m_, nullptr, 0, static_cast<int>(timeout), nullptr);
+        if (timeout < 0 || timeout > wait)
+            timeout = wait;
+        int ready = 0;
+        curl_multi_poll(m_, nullptr, 0, static_cast<int>(timeout), &ready);
+        wait = ready > 0 ? 1 : std::min(wait * 2, kMaxWaitMs);
     }
     curl_socket_t s = CURL_SOCKET_BAD;
     connected_ = curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD;

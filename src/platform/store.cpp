@@ -43,6 +43,14 @@ private:
 
 } // namespace
 
+std::string asciiLower(std::string s)
+{
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
 SettingsStore::SettingsStore(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
 
 SettingsStore::~SettingsStore()
@@ -211,6 +219,19 @@ std::vector<SettingsStore::Entry> SettingsStore::Entries()
     int rc;
     while ((rc = q.step()) == SQLITE_ROW)
         out.push_back({q.column(0), q.column(1), q.column(2)});
+    if (rc != SQLITE_DONE)
+        fail("Settings store read");
+    return out;
+}
+
+std::unordered_map<std::string, std::string> SettingsStore::ReadSectionValues(const std::string& section)
+{
+    Stmt q(prepare("SELECT ident, value FROM setting WHERE section = ?1"));
+    q.bind(1, section);
+    std::unordered_map<std::string, std::string> out;
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW)
+        out.emplace(asciiLower(q.column(0)), q.column(1));
     if (rc != SQLITE_DONE)
         fail("Settings store read");
     return out;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -47,6 +48,9 @@ public:
     void CopySectionNames(const std::string& from, const std::string& to);
     // Every entry, sections in the order they were created, values in creation order.
     std::vector<Entry> Entries();
+    // The values of one section in one read, keyed by their names in lower case (names
+    // compare without regard to ASCII case).
+    std::unordered_map<std::string, std::string> ReadSectionValues(const std::string& section);
 
     // Several operations as one: nothing of them is seen by the host until commit, and
     // nothing stays when the transaction is dropped without commit.
@@ -75,6 +79,9 @@ private:
 
 // The folder that holds the stores: $SKPUSH_STORE_DIR, else $XDG_CONFIG_HOME/skorvel, else
 // ~/.config/skorvel. Ends with a separator.
+// The text with the ASCII capitals made small: how the store compares names.
+std::string asciiLower(std::string s);
+
 std::string storeDirectory();
 // The store name that the marker files in the program folder select.
 std::string storeNameFor(const std::string& location);

@@ -3,6 +3,7 @@
 
 #include "frame/keys.h"
 #include "frame/uploadform.h"
+#include "platform/store.h"
 #include "platform/transfer.h"
 
 #include <algorithm>
@@ -183,12 +184,19 @@ bool applyperfiledirectory(Tuploadform& f, const std::string& R, UploadLoopKind 
         }
     }
 
+    // The settings of the groups and the custom sets, read afresh for every file in one go.
+    const auto setup = f.FTPIni().ReadSectionValues(kNewFtpSetup);
+    auto value = [&setup](const std::string& key) {
+        const auto it = setup.find(asciiLower(key));
+        return it == setup.end() ? std::string() : it->second;
+    };
+
     // The first group that holds R is the only one applied, and it ends the search.
     const int g = perFileGroupOf(R, kind);
     if (g >= 0) {
         const PerFileGroup& group = perFileGroups()[static_cast<size_t>(g)];
-        st.checkfornewremotedir = group.flagKey == nullptr || f.flag(kNewFtpSetup, group.flagKey);
-        const std::string dir = f.setting(kNewFtpSetup, group.dirKey);
+        st.checkfornewremotedir = group.flagKey == nullptr || value(group.flagKey) == "yes";
+        const std::string dir = value(group.dirKey);
         if (!dir.empty() && st.checkfornewremotedir)
             change(kFileMessage, dir);
         return changed;
@@ -199,10 +207,10 @@ bool applyperfiledirectory(Tuploadform& f, const std::string& R, UploadLoopKind 
     // already made for this file (also by the webcam override).
     for (const CustomSet& set : kCustomSets) {
         for (int i = set.first; i <= set.last; ++i) {
-            if (f.setting(kNewFtpSetup, set.key(set.fileKey, i)) != R || changed)
+            if (value(set.key(set.fileKey, i)) != R || changed)
                 continue;
-            const std::string dir = f.setting(kNewFtpSetup, set.key(set.dirKey, i));
-            st.checkfornewremotedir = f.flag(kNewFtpSetup, set.key(set.useKey, i));
+            const std::string dir = value(set.key(set.dirKey, i));
+            st.checkfornewremotedir = value(set.key(set.useKey, i)) == "yes";
             if (!dir.empty() && st.checkfornewremotedir)
                 change(kFileMessage, dir);
         }
