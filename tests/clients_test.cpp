@@ -82,15 +82,22 @@ TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
         FtpClient client;
         client.SSLStartMode = c.mode;
         std::vector<std::string> certificates;
-        client.events.onSSLServerAuthentication = [&](const std::string& subject, const std::string&,
-                                                      const std::string&) { certificates.push_back(subject); };
+        client.events.onSSLServerAuthentication = [&](const std::string& subject, const std::string& issuer,
+                                                      const std::string& status) {
+            certificates.push_back(subject + " | " + issuer + " | " + status);
+        };
         client.RemoteHost = "127.0.0.1";
         client.RemotePort = static_cast<uint16_t>(server.port());
         client.User = "station";
         client.Password = "secret";
         client.Passive = c.passive;
         client.Logon();
-        EXPECT_EQ(certificates.size(), c.mode == FtpTls::None ? 0u : 1u);
+        // Every certificate is accepted; what the check found is reported.
+        if (c.mode == FtpTls::None) {
+            EXPECT_TRUE(certificates.empty());
+        } else {
+            EXPECT_EQ(certificates, std::vector<std::string>{"CN = 127.0.0.1 | CN = 127.0.0.1 | self-signed certificate"});
+        }
         client.changeDirectory("www");
         client.Upload(site.file, "page.htmtemp");
         client.RenameFile("page.htmtemp", "page.htm");

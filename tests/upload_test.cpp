@@ -373,3 +373,42 @@ TEST(MainSession, SharingProbeThenTheUsualRun)
 
 } // namespace
 } // namespace skpush::test
+
+namespace skpush::test {
+namespace {
+
+// The run's own settings choose TLS and the SFTP key log-on.
+TEST(MainSession, TlsAndKeyFileFromTheSettings)
+{
+    struct Case {
+        const char* name;
+        bool sftp;
+        std::vector<std::string> serverArgs;
+        std::vector<std::pair<std::string, std::string>> settings; // in "Connections" or "use sftp"
+    };
+    TempDir keys;
+    const KeyPair locked = makeRsaKeyPair(keys.path, "pass phrase", "locked");
+    const Case cases[] = {
+        {"FTPS explicit", false, {"--tls", "explicit"}, {{"use FTPS", "yes"}, {"use FTPS explicit", "yes"}}},
+        // Not on port 21: the automatic mode speaks TLS from the first byte.
+        {"FTPS automatic", false, {"--tls", "implicit"}, {{"use FTPS", "yes"}}},
+        {"SFTP key file", true, {"--authorized-key", locked.publicKey},
+         {{"option file", "yes"}, {"option file name", locked.privateKey}, {"option file name pass", "pass phrase"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadRun r(c.sftp, c.serverArgs);
+        for (const auto& [key, value] : c.settings)
+            r.h.set(c.sftp ? "use sftp" : "Connections", key, value);
+        r.webfiles({"index.htm"});
+        r.agenda({"doupload"});
+        r.h.run();
+        EXPECT_EQ(r.onServer(), std::vector<std::string>{"www/index.htm"});
+        if (!c.sftp) {
+            EXPECT_TRUE(r.h.loggedStartingWith("SSL connection using TLSv1."));
+        }
+    }
+}
+
+} // namespace
+} // namespace skpush::test

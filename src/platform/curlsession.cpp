@@ -132,7 +132,7 @@ CURLcode CurlSession::perform(const Request& r)
     interrupted_ = false;
     stopped_ = false;
     logins_ = 0;
-    dataConnectionNext_ = false;
+    dataConnectionNext_ = dataTlsNext_ = false;
     busy_ = true;
     const CURLcode rc = drive();
     busy_ = false;
@@ -207,6 +207,13 @@ std::string CurlSession::entryPath() const
     return p ? p : "";
 }
 
+long CurlSession::verifyResult() const
+{
+    long result = -1;
+    curl_easy_getinfo(h_, CURLINFO_SSL_VERIFYRESULT, &result);
+    return result;
+}
+
 std::vector<std::pair<std::string, std::string>> CurlSession::certInfo() const
 {
     std::vector<std::pair<std::string, std::string>> out;
@@ -261,7 +268,7 @@ void CurlSession::trailLines(bool outgoing, const char* data, size_t size)
         if (!outgoing)
             lastReply_ = line;
         if (!outgoing && (startsWith(line, "227") || startsWith(line, "229")))
-            dataConnectionNext_ = true;
+            dataConnectionNext_ = dataTlsNext_ = true;
         if (outgoing && startsWith(line, "USER "))
             ++logins_;
         if (events_.onPITrail)
@@ -273,14 +280,6 @@ void CurlSession::textLine(std::string line)
 {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
         line.pop_back();
-    static const char kVerify[] = "SSL certificate verify result: ";
-    if (startsWith(line, kVerify)) {
-        std::string v = line.substr(sizeof kVerify - 1);
-        const size_t cont = v.find(", continuing anyway");
-        verifyResult_ = cont == std::string::npos ? v : v.substr(0, cont);
-    } else if (startsWith(line, "SSL certificate verify ok")) {
-        verifyResult_ = "OK";
-    }
     if (startsWith(line, "Authentication complete"))
         ++logins_;
     if (startsWith(line, "Connected to ")) {
@@ -289,7 +288,11 @@ void CurlSession::textLine(std::string line)
             return;
         if (events_.onConnectionStatus)
             events_.onConnectionStatus(line);
-    } else if (startsWith(line, "SSL connection using ") || startsWith(line, "SSL certificate verify")) {
+    } else if (startsWith(line, "SSL connection using ")) {
+        // Nor is the TLS of each data connection.
+        if (!std::exchange(dataTlsNext_, false) && events_.onSSLStatus)
+            events_.onSSLStatus(line);
+    } else if (startsWith(line, "SSL certificate verify")) {
         if (events_.onSSLStatus)
             events_.onSSLStatus(line);
     } else if (startsWith(line, "SSH ") || line.find("uthentication") != std::string::npos) {

@@ -51,7 +51,9 @@ public:
     bool reconnected() const { return logins_ > 0; }
     std::string entryPath() const;
     std::vector<std::pair<std::string, std::string>> certInfo() const;
-    const std::string& verifyResult() const { return verifyResult_; }
+    // The TLS library's check of the server's certificate (0: good); it is made, and its
+    // result reported, although every certificate is accepted.
+    long verifyResult() const;
 
     // Closes the connection (an FTP server gets its QUIT) and starts afresh.
     void close();
@@ -78,12 +80,12 @@ private:
     char errbuf_[CURL_ERROR_SIZE] = {};
     std::string lastErrorReply_;
     std::string lastReply_;
-    std::string verifyResult_;
     std::string remoteName_;
     std::string partialIn_;
     int64_t lastBytes_ = -1;
     int logins_ = 0;
     bool dataConnectionNext_ = false; // a passive reply came: the next connection is for data
+    bool dataTlsNext_ = false;        // ... and so is the next TLS handshake
     bool busy_ = false;
     bool interrupted_ = false;
     bool stopped_ = false;

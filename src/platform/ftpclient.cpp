@@ -9,6 +9,28 @@ std::string hostForUrl(const std::string& host)
     return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
+// The check result of a certificate in words: the common ones by name, others by number.
+std::string certificateStatus(long code)
+{
+    struct Known {
+        long code;
+        const char* text;
+    };
+    static const Known kKnown[] = {
+        {0, "certificate OK"},
+        {10, "certificate has expired"},
+        {18, "self-signed certificate"},
+        {19, "self-signed certificate in certificate chain"},
+        {20, "unable to get local issuer certificate"},
+        {21, "unable to verify the first certificate"},
+        {62, "host name mismatch"},
+    };
+    for (const Known& k : kKnown)
+        if (k.code == code)
+            return k.text;
+    return code < 0 ? "certificate not checked" : "certificate check failed (" + std::to_string(code) + ")";
+}
+
 } // namespace
 
 FtpClient::FtpClient() = default;
@@ -89,8 +111,7 @@ void FtpClient::afterLogon()
         else if (k == "Issuer")
             issuer = v;
     }
-    const std::string status = session_.verifyResult().empty() ? "unknown" : session_.verifyResult();
-    events.onSSLServerAuthentication(subject, issuer, status);
+    events.onSSLServerAuthentication(subject, issuer, certificateStatus(session_.verifyResult()));
 }
 
 std::vector<std::string> FtpClient::renameCommands(const std::string& from, const std::string& to) const
