@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
@@ -577,6 +578,42 @@ TEST(Scenario, SecondSigintKillsTheRunWithoutWritingMore)
     EXPECT_FALSE(inst.exists("ftplogfull.txt"));
     EXPECT_EQ(inst.read("ftplog.txt"), "an earlier run\r\n");
     EXPECT_EQ(inst.store({"export"}), storeAfterAbort);
+}
+
+} // namespace
+
+namespace {
+
+// A host's run with a web site: skpush uploads the files to the user's server, lists them
+// in "ftplog.txt" with the kilobytes of the run, and adds those to the byte counters.
+TEST(Scenario, UploadsTheWebSiteAndRecordsIt)
+{
+    Installation inst;
+    TempDir site;
+    std::filesystem::create_directories(site.path + "www");
+    skpush::test::TestServer server =
+        skpush::test::TestServer::ftp({"--root", site.path, "--user", "station", "--password", "secret"});
+    const std::string page = inst.home.file("index.htm"), graph = inst.home.file("graph.png");
+    writeBytes(page, std::string(3072, 'p'));
+    writeBytes(graph, std::string(20480, 'g'));
+    inst.write("ftplog.txt", "");
+    inst.import("[Connections]\nFTPHost=127.0.0.1\nFTP Port=" + std::to_string(server.port()) +
+                "\nFTPUsername=station\nFTPPassword=secret\nRemoteDir=www\nuse passive=yes\nuse rename=yes\n"
+                "[Total bytes uploaded]\nvalue=1000\n[Total bytes uploaded day]\nvalue=10\n"
+                "[Agenda]\ndoupload=\n[Files]\n" + page + "=\n" + graph + "=\n[Remote Files]\nindex.htm=\ngraph.png=\n");
+    SkpushRun run(inst);
+    ASSERT_TRUE(endedWithZero(run.finish()));
+    EXPECT_EQ(readBytes(site.path + "www/index.htm"), readBytes(page));
+    EXPECT_EQ(readBytes(site.path + "www/graph.png"), readBytes(graph));
+    EXPECT_FALSE(std::filesystem::exists(site.path + "www/index.htmtemp"));
+    const Lines lines = crlfLines(inst.read("ftplog.txt"));
+    ASSERT_GE(lines.size(), 6u) << joined(lines);
+    EXPECT_EQ(lines[0], kFilesHeader);
+    EXPECT_EQ(lines[1], "Uploading " + page + " -> index.htm");
+    EXPECT_EQ(lines[2], "Uploading " + graph + " -> graph.png");
+    EXPECT_EQ(lines[5], "Total bytes uploaded = 24 K"); // 23 552 bytes
+    EXPECT_EQ(inst.get("Total bytes uploaded", "value"), std::to_string(1000 + 3072 + 20480));
+    EXPECT_EQ(inst.get("Total bytes uploaded day", "value"), std::to_string(10 + 3072 + 20480));
 }
 
 } // namespace
