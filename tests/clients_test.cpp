@@ -46,6 +46,14 @@ void logOn(FtpClient& c, const TestServer& server, const std::string& password =
     c.Logon();
 }
 
+std::vector<std::string> filesUnderFolder(const std::string& dir)
+{
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        out.push_back(e.path().filename().string());
+    return out;
+}
+
 TEST(RemotePath, Changes)
 {
     struct Case {
@@ -154,6 +162,10 @@ TEST(FtpClient, RenameReplacesAnExistingFile)
     EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
     EXPECT_FALSE(site.has("www/page.htmtemp"));
     EXPECT_THROW(client.RenameFile("nothing-here", "x.htm"), FtpError);
+    // A refusal for another reason never costs the file already there.
+    writeBytes(site.remote.path + "www/live.htm", "live");
+    EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), FtpError);
+    EXPECT_EQ(site.on("www/live.htm"), "live");
 }
 
 TEST(FtpClient, WrongPasswordAndRefusedFile)
@@ -307,6 +319,9 @@ TEST(SftpClient, LogOnUploadAndRenameOntoAnExistingName)
         client.RenameFile("page.htmtemp", "page.htm");
         EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
         EXPECT_FALSE(site.has("www/page.htmtemp"));
+        writeBytes(site.remote.path + "www/live.htm", "live");
+        EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), SftpError);
+        EXPECT_EQ(site.on("www/live.htm"), "live");
         EXPECT_THROW(client.changeDirectory("missing"), SftpError);
         client.changeDirectory("graphs");
         client.Upload(site.file, "g.gif");
@@ -318,6 +333,72 @@ TEST(SftpClient, LogOnUploadAndRenameOntoAnExistingName)
         EXPECT_FALSE(site.has("www/abs.gif"));
         client.Logoff();
     }
+}
+
+// Names with blanks, quotes and URL characters, in a folder with a blank, both ways.
+TEST(RemoteClients, NamesWithSpecialCharacters)
+{
+    const std::vector<std::string> names = {"my file.gif", "a%20b.gif", "h#1.gif", "p+q.gif", "semi;c.gif",
+                                            "q\"x.gif", "ü-umlaut.htm"};
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        Site site;
+        fs::create_directories(site.remote.path + "www/my dir");
+        std::vector<std::string> args{"--root", site.remote.path, "--user", "station", "--password", "secret"};
+        TestServer server = sftp ? TestServer::sftp(args) : TestServer::ftp(args);
+        FtpClient ftp;
+        SftpClient sftpClient;
+        RemoteClient& client = sftp ? static_cast<RemoteClient&>(sftpClient) : ftp;
+        if (sftp) {
+            sftpClient.SSHHost = "127.0.0.1";
+            sftpClient.SSHPort = static_cast<uint16_t>(server.port());
+            sftpClient.SSHUser = "station";
+            sftpClient.SSHPassword = "secret";
+            sftpClient.Logon();
+        } else {
+            logOn(ftp, server);
+        }
+        client.changeDirectory("www/my dir");
+        for (const auto& name : names) {
+            client.Upload(site.file, name + "temp");
+            client.RenameFile(name + "temp", name);
+            EXPECT_EQ(site.on("www/my dir/" + name), readBytes(site.file)) << name;
+        }
+        EXPECT_EQ(filesUnderFolder(site.remote.path + "www/my dir").size(), names.size());
+    }
+}
+
+// A server that stops answering: the call gives up after the time-out, the next one tries
+// to log on again once, and after that calls fail at once.
+TEST(SftpClient, StalledServerTimesOutThenFailsFast)
+{
+    Site site;
+    TestServer server = TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"});
+    SftpClient client;
+    client.SSHHost = "127.0.0.1";
+    client.SSHPort = static_cast<uint16_t>(server.port());
+    client.SSHUser = "station";
+    client.SSHPassword = "secret";
+    client.TimeoutSeconds = 2;
+    client.Logon();
+    client.Upload(site.file, "before.htm");
+    ::kill(-server.pid(), SIGSTOP);
+    try {
+        client.Upload(site.file, "stalled.htm");
+        ADD_FAILURE() << "an upload to a stopped server succeeded";
+    } catch (const SftpError& e) {
+        EXPECT_STREQ(e.what(), "Timed out: the server did not answer within 2 seconds");
+    }
+    try {
+        client.Upload(site.file, "again.htm");
+        ADD_FAILURE() << "an upload to a stopped server succeeded";
+    } catch (const SftpError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Could not log on again: ", 0), 0u) << e.what();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.Upload(site.file, "later.htm"), SftpError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ::kill(-server.pid(), SIGCONT);
 }
 
 TEST(SftpClient, WrongPasswordIsRefused)

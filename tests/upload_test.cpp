@@ -190,6 +190,26 @@ TEST(MainSession, GroupedUploadDirectories)
     }
 }
 
+// A group two levels down with a file of its own directory among its files: that file comes
+// back into the group's directory, and the group back to the web directory.
+TEST(MainSession, GroupWithAFileOfItsOwnDirectory)
+{
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        UploadRun r(sftp);
+        fs::create_directories(r.remote("www/graphs/daily/dials"));
+        r.h.set("Grouped upload", "remote directory", "graphs/daily");
+        r.h.set("new ftp setup", "remote dir name 7", "dials");
+        r.list("Grouped local filenames", "Grouped remote filenames", {"g1.gif", "tempdial.gif", "g3.gif"});
+        r.webfiles({"page.htm"});
+        r.agenda({"dogrouped", "doupload"});
+        r.h.run();
+        EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/graphs/daily/dials/tempdial.gif",
+                                                          "www/graphs/daily/g1.gif", "www/graphs/daily/g3.gif",
+                                                          "www/page.htm"}));
+    }
+}
+
 // A refused file is logged, counted and recorded; the list goes on with its next file, and
 // the agenda with its next item once the item is done.
 TEST(MainSession, RefusedFileIsRecordedAndTheRunGoesOn)
@@ -352,11 +372,6 @@ TEST(Progress, ErrorEventsAndTheDataConnectionTimeOut)
     EXPECT_TRUE(h.form->closed());
 }
 
-} // namespace
-} // namespace skpush::test
-
-namespace skpush::test {
-namespace {
 
 // The internet-sharing probe logs on only to bring a shared line up; whatever it meets, the
 // run goes on after the sharing wait and uploads as usual.
@@ -371,11 +386,6 @@ TEST(MainSession, SharingProbeThenTheUsualRun)
     EXPECT_EQ(r.onServer(), std::vector<std::string>{"www/index.htm"});
 }
 
-} // namespace
-} // namespace skpush::test
-
-namespace skpush::test {
-namespace {
 
 // The run's own settings choose TLS and the SFTP key log-on.
 TEST(MainSession, TlsAndKeyFileFromTheSettings)

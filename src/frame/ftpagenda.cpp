@@ -21,6 +21,19 @@ bool tryChange(Tuploadform& f, RemoteClient& client, const std::string& dir)
     }
 }
 
+// Back to where the session stood before an item changed into its directory: the same as
+// ".." after one step down, and right also after "a/b" or an absolute directory.
+bool tryReturn(Tuploadform& f, RemoteClient& client, const RemotePath& before)
+{
+    try {
+        client.goTo(before);
+        return true;
+    } catch (const ClientError& e) {
+        f.Log(e.what());
+        return false;
+    }
+}
+
 struct DownloadUploadList {
     const char* settings;
     const char* localList;
@@ -91,6 +104,7 @@ void Operations::dogrouped(int group)
     st.watchcwdfailed = false;
     const std::string D = f.setting("Grouped upload", g.dirKey);
     RemoteClient& client = f.mainclient();
+    const RemotePath before = client.remotePath();
     const bool moves = !D.empty() && D != st.remotedir;
     bool entered = false;
     if (moves) {
@@ -108,10 +122,10 @@ void Operations::dogrouped(int group)
         st.uploadinggroupedfiles = true;
         f.upload();
     }
-    // Back up exactly when the change into the group's directory succeeded; how the last
-    // file went does not matter.
+    // Back exactly when the change into the group's directory succeeded; how the last file
+    // went does not matter.
     if (entered) {
-        if (tryChange(f, client, "..")) {
+        if (tryReturn(f, client, before)) {
             if (st.usesftp)
                 st.watchcwdfailed2 = true;
         } else if (st.usesftp) {
@@ -131,6 +145,7 @@ void Operations::dobackupupload()
     st.watchcwdfailed = false;
     const std::string D = f.setting("New backup location", "ftp usedir name");
     RemoteClient& client = f.mainclient();
+    const RemotePath before = client.remotePath();
     bool entered = false;
     if (!D.empty()) {
         entered = tryChange(f, client, D);
@@ -145,7 +160,7 @@ void Operations::dobackupupload()
     st.remotefileslist = {f.setting("New backup location", "ftp usedir remote name")};
     if (!st.watchcwdfailed)
         f.upload();
-    if (entered && !tryChange(f, client, ".."))
+    if (entered && !tryReturn(f, client, before))
         st.errorflag = true;
 }
 
@@ -218,6 +233,7 @@ void Operations::dowapupload()
         return;
     }
     RemoteClient& client = f.mainclient();
+    const RemotePath before = client.remotePath();
     st.failedtochangedir = false;
     try {
         client.DeleteFile("index.wml");
@@ -233,7 +249,7 @@ void Operations::dowapupload()
     }
     f.upload();
     // A failure here goes to the error handler.
-    client.changeDirectory("..");
+    client.goTo(before);
 }
 
 void Operations::remotecontrol()

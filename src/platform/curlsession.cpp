@@ -40,6 +40,7 @@ bool replyError(CURLcode rc)
 }
 
 const long kMaxWaitMs = 20;
+const long kQuitWaitSeconds = 2;
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -97,6 +98,8 @@ void CurlSession::close()
 {
     if (busy_)
         return;
+    // A server that does not answer the QUIT does not hold the run for long.
+    curl_easy_setopt(h_, CURLOPT_SERVER_RESPONSE_TIMEOUT, kQuitWaitSeconds);
     dropHandles();
     newHandle();
 }
@@ -127,10 +130,14 @@ CURLcode CurlSession::perform(const Request& r)
 
     errbuf_[0] = '\0';
     lastErrorReply_.clear();
+    lastCommand_.clear();
+    failedCommand_.clear();
     remoteName_ = r.remoteName;
     lastBytes_ = -1;
     interrupted_ = false;
     stopped_ = false;
+    idleTimedOut_ = false;
+    lastActivity_ = std::chrono::steady_clock::now();
     logins_ = 0;
     dataConnectionNext_ = dataTlsNext_ = false;
     busy_ = true;
@@ -188,8 +195,11 @@ CURLcode CurlSession::drive()
 
 std::string CurlSession::errorText(CURLcode rc) const
 {
-    if (rc == CURLE_ABORTED_BY_CALLBACK)
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        if (idleTimedOut_)
+            return "Timed out: the server did not answer within " + std::to_string(idleLimitSeconds_) + " seconds";
         return stopped_ ? "Transfer stopped: the run is closing" : "Transfer interrupted";
+    }
     if (replyError(rc) && !lastErrorReply_.empty())
         return lastErrorReply_;
     // The library also leaves passing remarks in its error buffer; its own text for the code
@@ -198,13 +208,6 @@ std::string CurlSession::errorText(CURLcode rc) const
     if (errbuf_[0] && std::strncmp(errbuf_, "sa_addr", 7) != 0)
         text = errbuf_;
     return text;
-}
-
-std::string CurlSession::entryPath() const
-{
-    char* p = nullptr;
-    curl_easy_getinfo(h_, CURLINFO_FTP_ENTRY_PATH, &p);
-    return p ? p : "";
 }
 
 long CurlSession::verifyResult() const
@@ -232,6 +235,7 @@ std::vector<std::pair<std::string, std::string>> CurlSession::certInfo() const
 int CurlSession::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p)
 {
     auto* self = static_cast<CurlSession*>(p);
+    self->lastActivity_ = std::chrono::steady_clock::now();
     switch (type) {
     case CURLINFO_HEADER_OUT:
         self->trailLines(true, data, size);
@@ -262,9 +266,13 @@ void CurlSession::trailLines(bool outgoing, const char* data, size_t size)
             line.pop_back();
         if (line.empty())
             continue;
+        if (outgoing)
+            lastCommand_ = line;
         if (!outgoing && line.size() >= 3 && (line[0] == '4' || line[0] == '5') && isdigit(line[1]) &&
-            isdigit(line[2]))
+            isdigit(line[2])) {
             lastErrorReply_ = line;
+            failedCommand_ = lastCommand_;
+        }
         if (!outgoing)
             lastReply_ = line;
         if (!outgoing && (startsWith(line, "227") || startsWith(line, "229")))
@@ -305,14 +313,20 @@ int CurlSession::onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, c
 {
     auto* self = static_cast<CurlSession*>(p);
     const int64_t bytes = ulnow > 0 ? ulnow : dlnow;
+    const auto now = std::chrono::steady_clock::now();
     if (bytes > 0 && bytes != self->lastBytes_) {
         self->lastBytes_ = bytes;
+        self->lastActivity_ = now;
         if (self->events_.onTransfer)
             self->events_.onTransfer(bytes, self->remoteName_);
     }
+    // Some waits of the SSH layer have no time-out of their own (opening a file, a folder
+    // listing): a request that sees nothing move for the time-out is stopped here.
+    if (self->idleLimitSeconds_ > 0 && now - self->lastActivity_ > std::chrono::seconds(self->idleLimitSeconds_))
+        self->idleTimedOut_ = true;
     if (self->events_.pump && !self->events_.pump())
         self->stopped_ = true;
-    return (self->stopped_ || self->interrupted_) ? 1 : 0;
+    return (self->stopped_ || self->interrupted_ || self->idleTimedOut_) ? 1 : 0;
 }
 
 size_t CurlSession::onDiscard(char*, size_t size, size_t n, void*) { return size * n; }

@@ -7,6 +7,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -34,6 +35,12 @@ public:
         bool fresh = false;        // a new connection (a log-on)
     };
 
+    // A request during which nothing moves for this long is stopped (0: never).
+    void setIdleLimit(int64_t seconds) { idleLimitSeconds_ = seconds; }
+    // Whether the last request was stopped by that limit, or because the run is closing.
+    bool idleTimedOut() const { return idleTimedOut_; }
+    bool stoppedByRun() const { return stopped_; }
+
     // The options of every request; called before each one.
     void setConfigure(std::function<void(CURL*)> configure) { configure_ = std::move(configure); }
     CURLcode perform(const Request& r);
@@ -43,13 +50,14 @@ public:
     std::string errorText(CURLcode rc) const;
     // The last reply line the server sent with a failure code (4xx, 5xx).
     const std::string& lastErrorReply() const { return lastErrorReply_; }
+    // The command the last failure reply answered.
+    const std::string& failedCommand() const { return failedCommand_; }
     // The last reply line of any kind.
     const std::string& lastReply() const { return lastReply_; }
     // Whether the last request left its connection open.
     bool connected() const { return connected_; }
     // Whether the last request had to log on again (its connection had closed meanwhile).
     bool reconnected() const { return logins_ > 0; }
-    std::string entryPath() const;
     std::vector<std::pair<std::string, std::string>> certInfo() const;
     // The TLS library's check of the server's certificate (0: good); it is made, and its
     // result reported, although every certificate is accepted.
@@ -80,6 +88,7 @@ private:
     char errbuf_[CURL_ERROR_SIZE] = {};
     std::string lastErrorReply_;
     std::string lastReply_;
+    std::string lastCommand_, failedCommand_;
     std::string remoteName_;
     std::string partialIn_;
     int64_t lastBytes_ = -1;
@@ -89,6 +98,9 @@ private:
     bool busy_ = false;
     bool interrupted_ = false;
     bool stopped_ = false;
+    bool idleTimedOut_ = false;
+    int64_t idleLimitSeconds_ = 0;
+    std::chrono::steady_clock::time_point lastActivity_;
 };
 
 } // namespace skpush

@@ -38,6 +38,11 @@ private:
     std::vector<std::string> makeDirectoryCommands(const std::string& name) const override;
     bool commandsAfterChange() const override { return true; }
     void afterLogon() override;
+    // The server took RNFR (the old name is there) and refused RNTO.
+    bool refusedForExistingName(const std::string&) const override
+    {
+        return session_.failedCommand().rfind("RNTO ", 0) == 0;
+    }
     [[noreturn]] void raise(const std::string& message) const override { throw FtpError(message); }
 
     bool tls_ = false;

@@ -18,6 +18,20 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<FILE, FileCloser>;
 
+bool connectionFault(CURLcode rc)
+{
+    switch (rc) {
+    case CURLE_SSH:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+        return true;
+    default:
+        return false;
+    }
+}
+
 const char* const kNotLoggedOn = "Not logged on to the server";
 const char* const kLostFailed = "Not logged on: the connection to the server was lost";
 
@@ -28,9 +42,10 @@ RemoteClient::RemoteClient() : session_(events)
     session_.setConfigure([this](CURL* h) { configure(h); });
 }
 
-void RemoteClient::configureCommon(CURL* h) const
+void RemoteClient::configureCommon(CURL* h)
 {
     const long t = static_cast<long>(TimeoutSeconds > 0 ? TimeoutSeconds : 300);
+    session_.setIdleLimit(t);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t);
     curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, t);
     // A transfer that moves nothing for the time-out counts as stalled.
@@ -108,10 +123,15 @@ void RemoteClient::run(CurlSession::Request& r, bool isTransfer)
     ensureSession();
     const CURLcode rc = session_.perform(r);
     if (rc != CURLE_OK) {
-        if (!session_.connected())
-            lost_ = true;
         const std::string msg = session_.errorText(rc);
-        if (isTransfer && events.onError)
+        // A connection that is gone, or that can no longer be trusted (a time-out, a broken
+        // SSH channel), is dropped; the next call logs on again.
+        if (!session_.stoppedByRun() && (!session_.connected() || connectionFault(rc) || session_.idleTimedOut())) {
+            lost_ = true;
+            session_.close();
+        }
+        // A transfer the closing run stopped is no transfer error.
+        if (isTransfer && events.onError && !session_.stoppedByRun())
             events.onError(static_cast<int>(rc), msg);
         raise(msg);
     }
@@ -178,7 +198,7 @@ void RemoteClient::RenameFile(const std::string& from, const std::string& to)
         commands(renameCommands(from, to));
         return;
     } catch (const ClientError& e) {
-        if (lost_ || dead_)
+        if (lost_ || dead_ || !refusedForExistingName(e.what()))
             throw;
         refusal = e.what();
     }

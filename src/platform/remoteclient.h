@@ -60,6 +60,9 @@ protected:
     // Whether commands go after the change into the folder (FTP) or before it (SFTP, whose
     // commands name full paths).
     virtual bool commandsAfterChange() const = 0;
+    // Whether a refused rename was refused because the new name exists (and not, say,
+    // because the old one does not): only then is the existing file removed.
+    virtual bool refusedForExistingName(const std::string& message) const = 0;
     virtual void afterLogon() {}
     [[noreturn]] virtual void raise(const std::string& message) const = 0;
 
@@ -68,7 +71,7 @@ protected:
     void run(CurlSession::Request& r, bool isTransfer);
     // Commands without a transfer, in the current folder; throws at the first refused one.
     void commands(const std::vector<std::string>& cmds);
-    void configureCommon(CURL* h) const;
+    void configureCommon(CURL* h);
 
     CurlSession session_;
     RemotePath cwd_;

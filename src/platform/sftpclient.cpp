@@ -13,7 +13,7 @@ void SftpClient::beginSession()
 std::string SftpClient::dirUrl(const RemotePath& p) const
 {
     const std::string host =
-        SSHHost.find(':') != std::string::npos && SSHHost.front() != '[' ? "[" + sessionHost_ + "]" : sessionHost_;
+        sessionHost_.find(':') != std::string::npos && sessionHost_.front() != '[' ? "[" + sessionHost_ + "]" : sessionHost_;
     std::string url = "sftp://" + host + ":" + std::to_string(sessionPort_) + (p.absolute() ? "/" : "/~/");
     for (const auto& part : p.parts())
         url += urlEncodeSegment(part) + "/";

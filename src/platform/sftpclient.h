@@ -31,6 +31,12 @@ private:
     std::vector<std::string> makeDirectoryCommands(const std::string& name) const override;
     bool commandsAfterChange() const override { return false; }
     void afterLogon() override;
+    // A server of protocol version 3 answers a rename onto an existing name with a plain
+    // failure; a missing old name or a refused permission has codes of its own.
+    bool refusedForExistingName(const std::string& message) const override
+    {
+        return message.find("Operation failed") != std::string::npos;
+    }
     [[noreturn]] void raise(const std::string& message) const override { throw SftpError(message); }
     // A name in the current folder as the commands take it: a quoted full path.
     std::string quotedPath(const std::string& name) const;

@@ -77,11 +77,11 @@ private:
     std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
 };
 
-// The folder that holds the stores: $SKPUSH_STORE_DIR, else $XDG_CONFIG_HOME/skorvel, else
-// ~/.config/skorvel. Ends with a separator.
 // The text with the ASCII capitals made small: how the store compares names.
 std::string asciiLower(std::string s);
 
+// The folder that holds the stores: $SKPUSH_STORE_DIR, else $XDG_CONFIG_HOME/skorvel, else
+// ~/.config/skorvel. Ends with a separator.
 std::string storeDirectory();
 // The store name that the marker files in the program folder select.
 std::string storeNameFor(const std::string& location);

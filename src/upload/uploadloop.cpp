@@ -109,6 +109,9 @@ void Tuploadform::uploadloop(bool sftp)
                 Log("Had failed to change directory, remote filename = index.html, so aborting this upload");
                 continue;
             }
+            // A file in a directory of its own comes back to where the list is going (the web
+            // directory, or a group's directory).
+            const RemotePath listdir = client.remotePath();
             const bool changed = applyperfiledirectory(
                 *this, R, sftp ? UploadLoopKind::Sftp : UploadLoopKind::Ftp,
                 [&client](const std::string& dir) { client.changeDirectory(dir); });
@@ -138,7 +141,11 @@ void Tuploadform::uploadloop(bool sftp)
             }
             if (changed) {
                 Log("Changing back to original dir for this file");
-                returntowebdir(client);
+                try {
+                    client.goTo(listdir);
+                } catch (const ClientError& e) {
+                    Log(e.what());
+                }
             }
         }
         Log("No more files to upload");
