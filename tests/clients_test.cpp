@@ -54,6 +54,15 @@ std::vector<std::string> filesUnderFolder(const std::string& dir)
     return out;
 }
 
+// The SFTP client set up for a test server's user; the log-on is the caller's.
+void address(SftpClient& c, const TestServer& server, const std::string& password = "secret")
+{
+    c.SSHHost = "127.0.0.1";
+    c.SSHPort = static_cast<uint16_t>(server.port());
+    c.SSHUser = "station";
+    c.SSHPassword = password;
+}
+
 TEST(RemotePath, Changes)
 {
     struct Case {
@@ -302,15 +311,11 @@ TEST(SftpClient, LogOnUploadAndRenameOntoAnExistingName)
         }
         TestServer server = TestServer::sftp(args);
         SftpClient client;
-        client.SSHHost = "127.0.0.1";
-        client.SSHPort = static_cast<uint16_t>(server.port());
-        client.SSHUser = "station";
+        address(client, server, c.key ? "" : "secret");
         if (c.key) {
             client.usePublicKey = true;
             client.SSHCertStore = c.key->privateKey;
             client.SSHCertStorePassword = c.passphrase;
-        } else {
-            client.SSHPassword = "secret";
         }
         client.Logon();
         client.changeDirectory("www");
@@ -350,10 +355,7 @@ TEST(RemoteClients, NamesWithSpecialCharacters)
         SftpClient sftpClient;
         RemoteClient& client = sftp ? static_cast<RemoteClient&>(sftpClient) : ftp;
         if (sftp) {
-            sftpClient.SSHHost = "127.0.0.1";
-            sftpClient.SSHPort = static_cast<uint16_t>(server.port());
-            sftpClient.SSHUser = "station";
-            sftpClient.SSHPassword = "secret";
+            address(sftpClient, server);
             sftpClient.Logon();
         } else {
             logOn(ftp, server);
@@ -375,10 +377,7 @@ TEST(SftpClient, StalledServerTimesOutThenFailsFast)
     Site site;
     TestServer server = TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"});
     SftpClient client;
-    client.SSHHost = "127.0.0.1";
-    client.SSHPort = static_cast<uint16_t>(server.port());
-    client.SSHUser = "station";
-    client.SSHPassword = "secret";
+    address(client, server);
     client.TimeoutSeconds = 2;
     client.Logon();
     client.Upload(site.file, "before.htm");
@@ -406,10 +405,7 @@ TEST(SftpClient, WrongPasswordIsRefused)
     Site site;
     TestServer server = TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"});
     SftpClient client;
-    client.SSHHost = "127.0.0.1";
-    client.SSHPort = static_cast<uint16_t>(server.port());
-    client.SSHUser = "station";
-    client.SSHPassword = "wrong";
+    address(client, server, "wrong");
     EXPECT_THROW(client.Logon(), SftpError);
     EXPECT_FALSE(client.Connected());
 }
