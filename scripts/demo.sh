@@ -71,7 +71,7 @@ run "SFTP upload" "$sftp_port" sftp
 for site in ftp-site sftp-site; do
   echo
   echo "== what arrived on the ${site%-site} server =="
-  (cd "$demo/$site" && find . -type f -printf '%-28P %8s bytes\n' | sort)
+  (cd "$demo/$site" && find . -type f -printf '%-34P %8s bytes\n' | sort)
 done
 echo
 echo "== ftplog.txt (tail) =="
