@@ -30,15 +30,15 @@ printf '12/12/2026 15:00:10 12.3 81 1012.4\r\n' >"$demo/web/data/realtime.txt"
 
 # The servers: the user's web space on each, with the directories the settings name.
 servers=()
-cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; done; }
+cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
-start_server() { # script site → prints the port
+start_server() { # script site → sets $port (not in a subshell, so that cleanup knows the server)
   local out="$demo/$1.out"
   /usr/bin/python3 "$repo/tests/servers/$1" --root "$2" --user station --password demo-password \
     >"$out" 2>"$demo/$1.err" </dev/null &
   servers+=($!)
   for _ in $(seq 100); do
-    if grep -q '^PORT ' "$out"; then awk '/^PORT /{print $2}' "$out"; return; fi
+    if grep -q '^PORT ' "$out"; then port=$(awk '/^PORT /{print $2}' "$out"); return; fi
     sleep 0.1
   done
   echo "The server $1 did not start: $(cat "$demo/$1.err")" >&2
@@ -47,8 +47,8 @@ start_server() { # script site → prints the port
 for site in ftp-site sftp-site; do
   mkdir -p "$demo/$site/www/dials" "$demo/$site/www/graphs" "$demo/$site/www/webcam" "$demo/$site/www/data"
 done
-ftp_port=$(start_server ftpserver.py "$demo/ftp-site")
-sftp_port=$(start_server sftpserver.py "$demo/sftp-site")
+start_server ftpserver.py "$demo/ftp-site"; ftp_port=$port
+start_server sftpserver.py "$demo/sftp-site"; sftp_port=$port
 echo "FTP server on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
