@@ -25,17 +25,23 @@ void dropHeads(RunState& st)
     st.remotefileslist.erase(st.remotefileslist.begin());
 }
 
-// Removes the temporary copy when the file's turn ends, whatever the outcome.
+// The temporary copy of a file, removed when the file's turn ends whatever the outcome (also
+// what a copy that failed half-way left behind).
 struct TempCopy {
     std::string path;
     bool made = false;
+    explicit TempCopy(const std::string& from) : path(from + kTempSuffix)
+    {
+        std::error_code ec;
+        made = std::filesystem::copy_file(from, path, std::filesystem::copy_options::overwrite_existing, ec);
+    }
     ~TempCopy()
     {
-        if (made) {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
     }
+    TempCopy(const TempCopy&) = delete;
+    TempCopy& operator=(const TempCopy&) = delete;
 };
 
 } // namespace
@@ -76,9 +82,7 @@ void Tuploadform::uploadloop(bool sftp)
             }
             // The copy is what goes up, so that the host may rewrite the file meanwhile. When
             // no copy can be made (a read-only folder), the file itself goes up.
-            TempCopy temp{P + kTempSuffix};
-            std::error_code ec;
-            temp.made = std::filesystem::copy_file(P, temp.path, std::filesystem::copy_options::overwrite_existing, ec);
+            const TempCopy temp(P);
             const std::string local = temp.made ? temp.path : P;
             st.localfile = P;
             view.setLocalFile(P);
