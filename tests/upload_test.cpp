@@ -139,6 +139,22 @@ TEST(MainSession, FailedLogOnClosesTheRun)
     }
 }
 
+// A port that is no number, or out of range, goes to the error handler, which ends the run.
+TEST(MainSession, BadPortEndsTheRunThroughTheErrorHandler)
+{
+    for (const char* port : {"21x", "70000"}) {
+        SCOPED_TRACE(port);
+        UploadRun r;
+        r.h.set("Connections", "FTP Port", port);
+        r.webfiles({"index.htm"});
+        r.agenda({"doupload"});
+        r.h.run();
+        EXPECT_TRUE(r.h.loggedStartingWith(std::string("ERROR: '") + port + "' is not a valid"));
+        EXPECT_TRUE(r.h.logged("Doing abort procedure/program close..."));
+        EXPECT_EQ(r.onServer(), std::vector<std::string>{});
+    }
+}
+
 // "RemoteDir" that is not on the server: the web-file item uploads nothing, and the other
 // items keep the home page out of the wrong directory.
 TEST(MainSession, MissingWebDirectoryUploadsNoHomePage)
