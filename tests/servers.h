@@ -74,13 +74,20 @@ inline void makePipe(Fd& readEnd, Fd& writeEnd)
 }
 
 // Spawns argv[0] with stdin, stdout and stderr on the given descriptors, all signals at their
-// defaults and unblocked, in a process group of its own when newGroup is set.
-inline pid_t spawn(const std::vector<std::string>& args, int in, int out, int err, bool newGroup)
+// defaults and unblocked (as a host starts a program), in a process group of its own when
+// newGroup is set, with the environment `env` (nullptr: this process's own).
+inline pid_t spawn(const std::vector<std::string>& args, int in, int out, int err, bool newGroup,
+                   const std::vector<std::string>* env = nullptr)
 {
-    std::vector<char*> argv;
+    std::vector<char*> argv, envp;
     for (const auto& a : args)
         argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    if (env) {
+        for (const auto& e : *env)
+            envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+    }
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -92,7 +99,7 @@ inline pid_t spawn(const std::vector<std::string>& args, int in, int out, int er
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGCHLD})
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGPIPE, SIGCHLD})
         sigaddset(&defaults, s);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
@@ -103,7 +110,7 @@ inline pid_t spawn(const std::vector<std::string>& args, int in, int out, int er
     }
     posix_spawnattr_setflags(&attr, flags);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env ? envp.data() : environ);
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
