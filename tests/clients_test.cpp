@@ -63,6 +63,19 @@ void address(SftpClient& c, const TestServer& server, const std::string& passwor
     c.SSHPassword = password;
 }
 
+// The message of an upload that must fail with the client's own error.
+template <typename Error>
+std::string uploadFailure(RemoteClient& client, const std::string& local, const std::string& remote)
+{
+    try {
+        client.Upload(local, remote);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "the upload of " << remote << " succeeded";
+    return {};
+}
+
 TEST(RemotePath, Changes)
 {
     struct Case {
@@ -189,12 +202,7 @@ TEST(FtpClient, WrongPasswordAndRefusedFile)
     logOn(client, server);
     std::vector<std::string> errors;
     client.events.onError = [&](int, const std::string& d) { errors.push_back(d); };
-    try {
-        client.Upload(site.file, "refused.gif");
-        ADD_FAILURE() << "the refused upload succeeded";
-    } catch (const FtpError& e) {
-        EXPECT_EQ(std::string(e.what()).substr(0, 3), "550");
-    }
+    EXPECT_EQ(uploadFailure<FtpError>(client, site.file, "refused.gif").substr(0, 3), "550");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0].substr(0, 3), "550");
     // The session goes on.
@@ -223,18 +231,11 @@ TEST(FtpClient, LostConnectionLogsOnAgainIntoTheSameFolder)
 
     EXPECT_THROW(client.Upload(site.file, "drop.gif"), FtpError);
     server.stop();
-    try {
-        client.Upload(site.file, "x.gif");
-        ADD_FAILURE() << "upload without a server succeeded";
-    } catch (const FtpError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Could not log on again: ", 0), 0u) << e.what();
-    }
+    const std::string again = uploadFailure<FtpError>(client, site.file, "x.gif");
+    EXPECT_EQ(again.rfind("Could not log on again: ", 0), 0u) << again;
     const auto start = std::chrono::steady_clock::now();
-    try {
-        client.Upload(site.file, "y.gif");
-    } catch (const FtpError& e) {
-        EXPECT_STREQ(e.what(), "Not logged on: the connection to the server was lost");
-    }
+    EXPECT_EQ(uploadFailure<FtpError>(client, site.file, "y.gif"),
+              "Not logged on: the connection to the server was lost");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
@@ -382,18 +383,10 @@ TEST(SftpClient, StalledServerTimesOutThenFailsFast)
     client.Logon();
     client.Upload(site.file, "before.htm");
     ::kill(-server.pid(), SIGSTOP);
-    try {
-        client.Upload(site.file, "stalled.htm");
-        ADD_FAILURE() << "an upload to a stopped server succeeded";
-    } catch (const SftpError& e) {
-        EXPECT_STREQ(e.what(), "Timed out: the server did not answer within 2 seconds");
-    }
-    try {
-        client.Upload(site.file, "again.htm");
-        ADD_FAILURE() << "an upload to a stopped server succeeded";
-    } catch (const SftpError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("Could not log on again: ", 0), 0u) << e.what();
-    }
+    EXPECT_EQ(uploadFailure<SftpError>(client, site.file, "stalled.htm"),
+              "Timed out: the server did not answer within 2 seconds");
+    const std::string again = uploadFailure<SftpError>(client, site.file, "again.htm");
+    EXPECT_EQ(again.rfind("Could not log on again: ", 0), 0u) << again;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_THROW(client.Upload(site.file, "later.htm"), SftpError);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
