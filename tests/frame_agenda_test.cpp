@@ -133,11 +133,13 @@ TEST(Agenda, EmailKeywords)
         Strings display{c.keyword};
         display.insert(display.end(), c.display.begin(), c.display.end());
         EXPECT_EQ(h.view.agenda, display);
-        EXPECT_EQ(h.ops->calls, c.calls);
+        EXPECT_EQ(h.ops.calls, c.calls);
         EXPECT_TRUE(h.form->closed());
-        const RunState& st = h.form->st;
-        EXPECT_FALSE(st.doingnetwork || st.mesodownloading || st.doingweatherbug || st.doingwedal ||
-                     st.doingawekas || st.sendaweekreport || st.doingmetardownload);
+        // The flags around an operation are down again once it has returned.
+        const StationNetworks& n = *h.subs().networks;
+        const Downloads& d = *h.subs().downloads;
+        EXPECT_FALSE(n.doingnetwork || d.mesodownloading || n.doingweatherbug || n.doingwedal || n.doingawekas ||
+                     h.subs().mail->sendaweekreport || d.doingmetardownload);
     }
 }
 
@@ -191,7 +193,7 @@ TEST(Agenda, FtpKeywords)
         Strings calls{"logintomainftpserver"};
         calls.insert(calls.end(), c.calls.begin(), c.calls.end());
         calls.push_back("logoffmainserver");
-        EXPECT_EQ(h.ops->calls, calls);
+        EXPECT_EQ(h.ops.calls, calls);
         EXPECT_EQ(std::count(h.view.log.begin(), h.view.log.end(), "Doing abort procedure/program close..."), 1);
     }
 }
@@ -203,7 +205,7 @@ TEST(Agenda, OrderCountsAndTheEndOfBothAgendas)
     h.add("Agenda email", {"dowunderground", "doreport", "doglobe"});
     h.add("Agenda", {"doupload", "dogrouped"});
     h.run();
-    EXPECT_EQ(h.ops->calls,
+    EXPECT_EQ(h.ops.calls,
               (Strings{"wunderground", "emailweatherreportsend", "emailweatherreportsendglobe",
                        "logintomainsftpserver", "doupload", "dogrouped1", "logoffmainserver"}));
     for (const char* line : {"there are 3 more things to do ", "there are 2 more things to do ",
@@ -228,7 +230,7 @@ TEST(Agenda, EmptyAgendasGoStraightToTheEnd)
     ASSERT_GE(finished, 0);
     EXPECT_EQ(h.view.log[finished + 1], "Finished email agenda, no ftp items to do...");
     EXPECT_EQ(h.view.log[finished + 2], "Doing abort procedure/program close...");
-    EXPECT_TRUE(h.ops->calls.empty());
+    EXPECT_TRUE(h.ops.calls.empty());
 }
 
 TEST(Agenda, FtpDownloadsWaitForTheEndOfTheAgendas)
@@ -237,13 +239,13 @@ TEST(Agenda, FtpDownloadsWaitForTheEndOfTheAgendas)
     h.add("Agenda email", {"doftpdown", "AWS09download", "doftpdown3", "doftpdown2", "dowunderground"});
     h.add("Agenda", {"doupload"});
     h.run();
-    EXPECT_EQ(h.ops->calls, (Strings{"wunderground", "logintomainftpserver", "doupload", "logoffmainserver",
+    EXPECT_EQ(h.ops.calls, (Strings{"wunderground", "logintomainftpserver", "doupload", "logoffmainserver",
                                      "AWS09download", "ftpdown", "ftpdown 2", "ftpdown 3"}));
 
     FormHarness e;
     e.add("Agenda email", {"doftpdown", "dowunderground"});
     e.run();
-    EXPECT_EQ(e.ops->calls, (Strings{"wunderground", "ftpdown"}));
+    EXPECT_EQ(e.ops.calls, (Strings{"wunderground", "ftpdown"}));
     EXPECT_LT(e.indexOf("Finished email agenda, no ftp items to do..."),
               e.indexOf("Doing abort procedure/program close..."));
 }
@@ -256,7 +258,7 @@ TEST(Agenda, UnknownItemsAreSkippedWithALogLine)
     h.run();
     EXPECT_TRUE(h.logged("Unknown agenda item skipped: dowundergound"));
     EXPECT_TRUE(h.logged("Unknown agenda item skipped: upload"));
-    EXPECT_EQ(h.ops->calls,
+    EXPECT_EQ(h.ops.calls,
               (Strings{"emailweatherreportsend", "logintomainftpserver", "doupload", "logoffmainserver"}));
 }
 
@@ -265,57 +267,53 @@ TEST(Agenda, ASuspendedJobHoldsTheAgendaUntilItsCompletionCallsTheStepAgain)
     for (const char* job : {"clock sync", "do aprs data send", "dodownloadupload"}) {
         SCOPED_TRACE(job);
         FormHarness h;
-        h.ops->finishSuspendedJobs = false;
+        h.ops.finishSuspendedJobs = false;
         h.add("Agenda email", {job, "doreport"});
         h.form->FormCreate();
         h.clock.advance(1000);
         h.loop.pump();
-        EXPECT_EQ(h.ops->calls.size(), 1u);
+        EXPECT_EQ(h.ops.calls.size(), 1u);
         EXPECT_FALSE(h.logged("Finshed email agenda"));
         // Skip agenda while the job runs takes nothing.
         h.form->Button5Click();
-        EXPECT_EQ(h.ops->calls.size(), 1u);
+        EXPECT_EQ(h.ops.calls.size(), 1u);
         // The job's completion.
-        RunState& st = h.form->st;
+        RunState& st = h.st();
         st.httpdownloading = st.httpdownloading2 = st.httpdownloading3 = st.doingaprssendingnow = false;
         h.form->whatnextmail();
-        EXPECT_EQ(h.ops->calls.back(), "emailweatherreportsend");
+        EXPECT_EQ(h.ops.calls.back(), "emailweatherreportsend");
         EXPECT_TRUE(h.form->closed());
     }
 }
 
 TEST(Agenda, NestedStepsEndTheRunOnce)
 {
-    struct NestingOps : RecordingOps {
-        using RecordingOps::RecordingOps;
+    struct Nesting : RecordingOtherServers {
+        using RecordingOtherServers::RecordingOtherServers;
         // The anything-weather upload calls the e-mail step again at its end.
         void anythingweather() override
         {
             record("anythingweather");
-            f.whatnextmail();
+            run.whatnextmail();
         }
     };
     // A nested e-mail step finishes the agenda; the outer pass logs its end again but the
     // run ends once.
     FormHarness m;
-    auto mailOps = std::make_unique<NestingOps>(*m.form);
-    auto* mailRec = mailOps.get();
-    m.form->setOperations(std::move(mailOps));
+    m.install<Nesting>(m.subs().otherservers);
     m.add("Agenda email", {"doanythingweather", "doreport"});
     m.run();
-    EXPECT_EQ(mailRec->calls, (Strings{"anythingweather", "emailweatherreportsend"}));
+    EXPECT_EQ(m.ops.calls, (Strings{"anythingweather", "emailweatherreportsend"}));
     EXPECT_EQ(std::count(m.view.log.begin(), m.view.log.end(), "Finshed email agenda"), 2);
     EXPECT_EQ(std::count(m.view.log.begin(), m.view.log.end(), "Doing abort procedure/program close..."), 1);
 
     // With FTP items left, the nested pass enables the log-on and the outer pass stays quiet.
     FormHarness h;
-    auto ops = std::make_unique<NestingOps>(*h.form);
-    auto* rec = ops.get();
-    h.form->setOperations(std::move(ops));
+    h.install<Nesting>(h.subs().otherservers);
     h.add("Agenda email", {"doanythingweather", "doreport"});
     h.add("Agenda", {"dootherftpsevers", "doupload"});
     h.run();
-    EXPECT_EQ(rec->calls, (Strings{"anythingweather", "emailweatherreportsend", "logintomainftpserver",
+    EXPECT_EQ(h.ops.calls, (Strings{"anythingweather", "emailweatherreportsend", "logintomainftpserver",
                                    "uploadtootherservers", "doupload", "logoffmainserver"}));
     EXPECT_EQ(std::count(h.view.log.begin(), h.view.log.end(), "Finshed email agenda"), 1);
     EXPECT_EQ(std::count(h.view.log.begin(), h.view.log.end(), "All Agenda complete, doing FTP log off...."), 2);
@@ -328,16 +326,15 @@ TEST(Agenda, NestedStepsEndTheRunOnce)
     s.form->FormCreate();
     s.clock.advance(1000);
     s.loop.pump();
-    EXPECT_TRUE(s.form->Timerlogin.enabled());
+    EXPECT_TRUE(s.form->agenda().Timerlogin.enabled());
     s.form->Button5Click();
     s.loop.run();
-    EXPECT_EQ(s.ops->calls, (Strings{"logintomainftpserver", "doupload", "logoffmainserver"}));
+    EXPECT_EQ(s.ops.calls, (Strings{"logintomainftpserver", "doupload", "logoffmainserver"}));
 }
 
 TEST(Agenda, OperationsOfLaterBuildsReportThemselvesAndTheRunGoesOn)
 {
-    FormHarness h;
-    h.form->setOperations(std::make_unique<Operations>(*h.form));
+    FormHarness h(FormHarness::Real);
     Strings mail;
     for (const char* k : {"donetwork", "clock sync", "domesodownload2", "do aprs data send", "dodownloadupload",
                           "doftpdown", "dowunderground", "dohamweather", "dowarning", "doreport", "doanythingweather",
@@ -355,5 +352,5 @@ TEST(Agenda, OperationsOfLaterBuildsReportThemselvesAndTheRunGoesOn)
         EXPECT_TRUE(h.logged(line)) << line;
     EXPECT_TRUE(h.logged("Doing abort procedure/program close..."));
     EXPECT_EQ(h.clock.ticks(), 2000);
-    EXPECT_FALSE(h.form->clocksynctimer.enabled());
+    EXPECT_FALSE(h.subs().clocksync->clocksynctimer.enabled());
 }

@@ -15,30 +15,32 @@ namespace {
 using Strings = std::vector<std::string>;
 
 // An upload that sends `bytes` and takes `seconds`, pumping the loop as a transfer does.
-struct UploadingOps : RecordingOps {
-    UploadingOps(Tuploadform& f, int64_t bytes, int seconds) : RecordingOps(f), bytes_(bytes), seconds_(seconds) {}
+struct Uploading : RecordingMainServer {
+    using RecordingMainServer::RecordingMainServer;
     void doupload() override
     {
         record("doupload");
-        for (int i = 0; i < seconds_ * 10; ++i) {
-            f.loop.clock().sleep(100);
-            f.loop.pump();
+        for (int i = 0; i < seconds * 10; ++i) {
+            run.loop.clock().sleep(100);
+            run.loop.pump();
         }
-        f.st.totalbytes += bytes_;
-        f.st.Memofiles.push_back("index.htm");
+        run.st.totalbytes += bytes;
+        run.log.addfile("index.htm");
     }
     void doextreme() override
     {
         record("doextreme");
-        f.st.doingavextupload = true;
+        run.st.doingavextupload = true;
     }
-    int64_t bytes_;
-    int seconds_;
+    int64_t bytes = 0;
+    int seconds = 0;
 };
 
 void useUploadingOps(FormHarness& h, int64_t bytes, int seconds)
 {
-    h.form->setOperations(std::make_unique<UploadingOps>(*h.form, bytes, seconds));
+    Uploading& u = h.install<Uploading>(h.subs().mainserver);
+    u.bytes = bytes;
+    u.seconds = seconds;
 }
 
 Strings tailOf(const Strings& v, size_t n) { return Strings(v.end() - static_cast<long>(std::min(n, v.size())), v.end()); }
@@ -164,7 +166,7 @@ TEST(EndOfRun, ConnectionDecision)
         Strings expected{"Doing abort procedure/program close..."};
         expected.insert(expected.end(), c.lines.begin(), c.lines.end());
         EXPECT_EQ(Strings(h.view.log.begin() + static_cast<long>(before), h.view.log.end()), expected);
-        EXPECT_EQ(h.form->st.donedisconnect, c.disconnect);
+        EXPECT_EQ(h.form->donedisconnect(), c.disconnect);
         EXPECT_TRUE(h.form->closed());
     }
 }

@@ -71,19 +71,19 @@ TEST(Startup, ReadsTheSettingsAndSnapshotsTheLists)
     EXPECT_TRUE(h.logged("metar/EGLL.TXT"));
     EXPECT_TRUE(h.logged("metar/EDDF.TXT"));
 
-    EXPECT_EQ(st.ListBoxlocal, (StringList{"/web/a.htm", "/web/b.gif"}));
+    EXPECT_EQ(h.view.localFiles, (StringList{"/web/a.htm", "/web/b.gif"}));
     EXPECT_EQ(st.ListBoxftptodo, (std::deque<std::string>{"doupload"}));
     EXPECT_EQ(st.ListBoxemailtodo, (std::deque<std::string>{"dowunderground", "doreport"}));
     EXPECT_EQ(st.webfileslocation, "/srv/web/");
     EXPECT_EQ(st.logfileslocation, h.dir.path + "logfiles/");
     EXPECT_EQ(st.httptimeout, 4464); // the low 16 bits
-    EXPECT_EQ(st.ftpclientSSLStartMode, SSLStartMode::Automatic);
-    EXPECT_TRUE(st.usebcc);
-    EXPECT_FALSE(st.usesftp); // "Yes" is not "yes"
-    EXPECT_EQ(st.ftpclientTimeout, 60);
-    EXPECT_EQ(h.form->sharetimer.interval(), 5000);
+    EXPECT_EQ(h.subs().mainserver->ftpclient.SSLStartMode, FtpTls::Automatic);
+    EXPECT_TRUE(h.subs().mail->usebcc);
+    EXPECT_FALSE(h.subs().mainserver->usesftp); // "Yes" is not "yes"
+    EXPECT_EQ(st.ftptimeout, 60);
+    EXPECT_EQ(h.subs().mainserver->ftpclient.TimeoutSeconds, 60);
+    EXPECT_EQ(h.subs().connection->sharetimer.interval(), 5000);
     EXPECT_TRUE(st.cablemodemflag);
-    EXPECT_TRUE(st.hitcancel);
     EXPECT_TRUE(h.logged("Permanent connection selected"));
     EXPECT_EQ(h.get("Downloadupload", "doupload"), "false");
     EXPECT_EQ(h.get("Send email", "use auth warning"), "yes");
@@ -104,8 +104,8 @@ TEST(Startup, ByteCountersRestartPastNineCharacters)
         h.set("Total bytes uploaded", "value", c.stored);
         h.set("Total bytes uploaded day", "value", c.stored);
         h.form->FormCreate();
-        EXPECT_EQ(h.form->st.newtotalbytes, c.read) << c.stored;
-        EXPECT_EQ(h.form->st.newtotalbytesday, c.read) << c.stored;
+        EXPECT_EQ(h.form->counters().newtotalbytes, c.read) << c.stored;
+        EXPECT_EQ(h.form->counters().newtotalbytesday, c.read) << c.stored;
     }
 }
 
@@ -154,7 +154,7 @@ TEST(Startup, StartMode)
         h.run();
         ASSERT_FALSE(h.view.states.empty());
         EXPECT_EQ(h.view.states.front(), c.state);
-        EXPECT_EQ(h.form->st.hideinsystemtray, c.hidden);
+        EXPECT_EQ(h.form->hideinsystemtray(), c.hidden);
         EXPECT_EQ(h.view.trayVisible, c.icon);
         if (c.taskbar) {
             EXPECT_EQ(h.get("Start minimized", "option"), "no");
@@ -173,7 +173,7 @@ TEST(Startup, ConversionErrorEndsTheRunInOrderWithoutWaiting)
     EXPECT_TRUE(h.form->closed());
     EXPECT_TRUE(h.loggedStartingWith("ERROR: 'abc' is not a valid integer value at time/date "));
     EXPECT_TRUE(h.logged("Doing abort procedure/program close..."));
-    EXPECT_TRUE(h.ops->calls.empty());
+    EXPECT_TRUE(h.ops.calls.empty());
     EXPECT_EQ(h.clock.ticks(), 0);
     EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
     EXPECT_EQ(h.get("Total bytes uploaded", "value"), "500");
@@ -214,11 +214,11 @@ TEST(StartTimer, PermanentConnectionStartsTheAgendaAfterOneSecond)
     h.set("FTP program running", "count", "5");
     h.add("Agenda email", {"doreport"});
     h.run();
-    EXPECT_EQ(h.ops->calls, (std::vector<std::string>{"emailweatherreportsend"}));
+    EXPECT_EQ(h.ops.calls, (std::vector<std::string>{"emailweatherreportsend"}));
     EXPECT_EQ(h.clock.ticks(), 1000);
     EXPECT_TRUE(h.logged("Permanent connection, will do ftp now"));
     EXPECT_EQ(h.get("FTP program running", "count"), "0");
-    EXPECT_TRUE(h.form->st.donestart);
+    EXPECT_TRUE(h.form->donestart());
 }
 
 TEST(StartTimer, HandshakeCount)
@@ -247,7 +247,7 @@ TEST(StartTimer, InternetSharingProbesThenWaits)
     h.set("Internet Share", "period", "500");
     h.add("Agenda email", {"doreport"});
     h.run();
-    EXPECT_EQ(h.ops->calls,
+    EXPECT_EQ(h.ops.calls,
               (std::vector<std::string>{"shareftplogon " + addressOf(kShareFtpHost), "emailweatherreportsend"}));
     EXPECT_TRUE(h.logged("Internet sharing..."));
     // Start timer at 1 s, then the 5 s sharing wait.
@@ -257,7 +257,7 @@ TEST(StartTimer, InternetSharingProbesThenWaits)
     g.set("Executeskpush", "internet sharing", "yes");
     g.set("Connections", "FTPHost", "ftp.example.net");
     g.run();
-    EXPECT_EQ(g.ops->calls.front(), "shareftplogon ftp.example.net");
+    EXPECT_EQ(g.ops.calls.front(), "shareftplogon ftp.example.net");
     EXPECT_EQ(g.clock.ticks(), 36000);
 }
 
@@ -270,7 +270,7 @@ TEST(StartTimer, DialUpNamesTheConnectionAndWaitsForTheTimeOut)
     h.run();
     EXPECT_TRUE(h.logged("Starting to Dial Connection: My ISP"));
     EXPECT_FALSE(h.logged("Permanent connection selected"));
-    EXPECT_TRUE(h.ops->calls.empty());
+    EXPECT_TRUE(h.ops.calls.empty());
     EXPECT_TRUE(h.logged("Overall time out"));
     EXPECT_EQ(h.clock.ticks(), 6 * 60000 + 1000);
 }
@@ -292,11 +292,9 @@ TEST(OverallTimeOut, ActsAfterTheLimitAndRecordsItWithFtplog)
     EXPECT_EQ(lines[0], "Program closed after 3 minutes time out");
     EXPECT_EQ(lines[1].rfind("Error occured at: ", 0), 0u);
     EXPECT_TRUE(h.form->st.killingnow);
-    EXPECT_EQ(h.ops->calls,
-              (std::vector<std::string>{"interrupt ftpclient", "interrupt SFTPclient", "interrupt ftpclientnoaa",
-                                        "interrupt httpgetfile", "interrupt httpclocksync",
-                                        "interrupt httpwunderground", "interrupt httphamweather",
-                                        "interrupt sendmail", "interrupt newsendemail"}));
+    EXPECT_EQ(h.ops.calls,
+              (std::vector<std::string>{"stop mainserver", "stop downloads", "stop clocksync", "stop networks",
+                                        "stop mail", "stop otherservers", "stop aprs", "stop connection"}));
 }
 
 TEST(OverallTimeOut, WithoutFtplogItOnlyCloses)
@@ -307,7 +305,7 @@ TEST(OverallTimeOut, WithoutFtplogItOnlyCloses)
     EXPECT_TRUE(h.form->closed());
     EXPECT_EQ(h.clock.ticks(), 6 * 60000 + 1000);
     EXPECT_EQ(h.get("FTP error count", "number"), "");
-    EXPECT_TRUE(h.ops->calls.empty());
+    EXPECT_TRUE(h.ops.calls.empty());
     EXPECT_FALSE(fileExists(h.dir.file("ftplog.txt")));
 }
 
@@ -327,13 +325,13 @@ TEST(Buttons, AbortResetsTheHandshakeAndStopsTheAgenda)
 {
     FormHarness h;
     h.add("Agenda email", {"doreport", "doglobe"});
-    h.ops->finishSuspendedJobs = false;
+    h.ops.finishSuspendedJobs = false;
     h.form->FormCreate();
     h.form->Button1Click();
     EXPECT_EQ(h.view.log.back(), "Quitting ....please wait 3 seconds....");
     EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
     EXPECT_TRUE(h.form->closed()); // permanent connection: closes at once
-    EXPECT_TRUE(h.ops->calls.empty());
+    EXPECT_TRUE(h.ops.calls.empty());
 
     // On dial-up the window stays until the end of run or the time-out.
     FormHarness d;
@@ -353,20 +351,19 @@ TEST(Buttons, KillDuringTheFirstOfThreeItemsWritesNothingMore)
     h.add("Agenda email", {"doftpdown", "dowunderground", "doreport", "doglobe"});
     h.form->FormCreate();
     // The first item "blocks" and the user presses Kill meanwhile.
-    struct KillingOps : RecordingOps {
-        using RecordingOps::RecordingOps;
+    struct Killing : RecordingNetworks {
+        using RecordingNetworks::RecordingNetworks;
         void wunderground() override
         {
             record("wunderground");
-            f.Button4Click();
+            form->Button4Click();
         }
+        Tuploadform* form = nullptr;
     };
-    auto ops = std::make_unique<KillingOps>(*h.form);
-    auto* rec = ops.get();
-    h.form->setOperations(std::move(ops));
+    h.install<Killing>(h.subs().networks).form = h.form.get();
     h.loop.run();
     // Neither the remaining items nor the pending FTP download start after Kill.
-    EXPECT_EQ(rec->calls, (std::vector<std::string>{"wunderground"}));
+    EXPECT_EQ(h.ops.calls, (std::vector<std::string>{"wunderground"}));
     EXPECT_EQ(h.get("FTP program running", "yes?"), "yes");
     EXPECT_FALSE(fileExists(h.dir.file("ftplogfull.txt")));
     EXPECT_TRUE(h.lines("ftplog.txt").empty());
@@ -381,7 +378,7 @@ TEST(Buttons, SignalsPressTheButtons)
     h.form->FormCreate();
     At skip(h, 5000, [&] { h.form->onSignal(SIGUSR1); });
     h.loop.run();
-    EXPECT_EQ(h.ops->calls, (std::vector<std::string>{"emailweatherreportsend"}));
+    EXPECT_EQ(h.ops.calls, (std::vector<std::string>{"emailweatherreportsend"}));
     EXPECT_EQ(h.clock.ticks(), 5000);
     EXPECT_TRUE(h.logged("Doing abort procedure/program close..."));
 

@@ -25,46 +25,48 @@ TEST(SessionLog, MasksTheLogInLinesOfTheProtocolTrail)
         EXPECT_EQ(maskLogLine(c.in), c.out) << c.in;
 
     FormHarness h;
-    h.form->Log("PASS hunter2");
+    h.form->log().Log("PASS hunter2");
     EXPECT_EQ(h.view.log.back(), "PASSWORD=****");
-    EXPECT_EQ(h.form->st.ConnLog.back(), "PASSWORD=****");
+    EXPECT_EQ(h.form->log().ConnLog().back(), "PASSWORD=****");
 }
 
 TEST(SessionLog, AprsFailuresMoveOnToTheNextServerTwiceThenStop)
 {
     FormHarness h;
-    Tuploadform& f = *h.form;
-    f.Log("10061: [10061] Host not found");
+    SessionLog& log = h.form->log();
+    const AprsSender& aprs = *h.subs().aprs;
+    log.Log("10061: [10061] Host not found");
     EXPECT_EQ(std::vector<std::string>(h.view.log.end() - 3, h.view.log.end()),
               (std::vector<std::string>{"10061: [10061] Host not found", "Aprs error count= 1", "Trying next server"}));
-    EXPECT_TRUE(f.st.rotatingaprs);
-    EXPECT_TRUE(f.Timerrotate.enabled());
+    EXPECT_TRUE(aprs.rotatingaprs);
+    EXPECT_TRUE(aprs.Timerrotate.enabled());
     h.clock.advance(10);
     h.loop.pump();
-    EXPECT_FALSE(f.Timerrotate.enabled());
-    f.Log("11001: [11001] Host not found");
+    EXPECT_FALSE(aprs.Timerrotate.enabled());
+    log.Log("11001: [11001] Host not found");
     h.clock.advance(10);
     h.loop.pump();
-    f.Log("10057: ");
+    log.Log("10057: ");
     EXPECT_EQ(h.view.log.back(), "Trying next server");
     EXPECT_EQ(h.view.log[h.view.log.size() - 2], "Aprs error count= 3");
-    EXPECT_FALSE(f.Timerrotate.enabled());
-    EXPECT_EQ(h.ops->calls, (std::vector<std::string>{"clisocketdisconnect", "aprsdatasend2", "clisocketdisconnect",
+    EXPECT_FALSE(aprs.Timerrotate.enabled());
+    EXPECT_EQ(h.ops.calls, (std::vector<std::string>{"clisocketdisconnect", "aprsdatasend2", "clisocketdisconnect",
                                                       "aprsdatasend3", "clisocketdisconnect"}));
 }
 
 TEST(SessionLog, AprsHookComparesWholeLinesAndSleepsDuringUploads)
 {
     FormHarness h;
-    Tuploadform& f = *h.form;
-    f.Log("10057:"); // without its trailing blank
-    f.Log("10061: [10061] Host not found, retrying");
-    EXPECT_EQ(f.st.aprserror, 0);
-    f.st.nowdoingftpuploads = true;
-    f.Log("10061: [10061] Host not found");
-    EXPECT_EQ(f.st.aprserror, 0);
+    SessionLog& log = h.form->log();
+    const AprsSender& aprs = *h.subs().aprs;
+    log.Log("10057:"); // without its trailing blank
+    log.Log("10061: [10061] Host not found, retrying");
+    EXPECT_EQ(aprs.aprserror, 0);
+    h.st().nowdoingftpuploads = true;
+    log.Log("10061: [10061] Host not found");
+    EXPECT_EQ(aprs.aprserror, 0);
     EXPECT_EQ(h.view.log.back(), "10061: [10061] Host not found");
-    EXPECT_TRUE(h.ops->calls.empty());
+    EXPECT_TRUE(h.ops.calls.empty());
 }
 
 TEST(SessionLog, ErrorHandlerLogsTheItemAndEndsTheRunOnce)
@@ -95,7 +97,7 @@ TEST(SessionLog, NoAnswerErrorsScheduleARedialInsteadOfEndingTheRun)
         EXPECT_TRUE(h.logged("Schedule redial")) << text;
         EXPECT_TRUE(h.logged("Will redial in 1 minute"));
         EXPECT_FALSE(h.form->st.doingabortnow2);
-        EXPECT_TRUE(h.form->Timerredial.enabled());
+        EXPECT_TRUE(h.subs().connection->Timerredial.enabled());
     }
 }
 
@@ -128,13 +130,13 @@ TEST(SessionLog, ErrorCounterCountsOnlyWithFtplog)
 {
     FormHarness h;
     h.form->FormCreate();
-    Tuploadform& f = *h.form;
-    f.incrementerrorcount();
+    SessionLog& log = h.form->log();
+    log.incrementerrorcount();
     EXPECT_EQ(h.get("FTP error count", "number"), "");
     h.touch("ftplog.txt");
-    f.incrementerrorcount();
+    log.incrementerrorcount();
     EXPECT_EQ(h.get("FTP error count", "number"), "1");
     h.set("FTP error count", "number", "32767");
-    f.incrementerrorcount();
+    log.incrementerrorcount();
     EXPECT_EQ(h.get("FTP error count", "number"), "-32768");
 }

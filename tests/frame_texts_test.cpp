@@ -72,11 +72,13 @@ TEST(Texts, LogStampsAndHeartbeat)
 TEST(Texts, GetthedateSetsTheMessageDateOfTheRun)
 {
     ScopedTZ tz("CEST-2");
-    FormHarness h;
-    h.clock.advance(0);
-    h.form->getthedate();
-    EXPECT_EQ(h.form->st.tempstrdate, messageDateText(h.clock.wallNow()));
-    EXPECT_EQ(h.form->st.tempstrdate.back(), '0');
+    FormHarness h(FormHarness::Real);
+    Mail& mail = *h.subs().mail;
+    mail.getthedate();
+    EXPECT_EQ(mail.tempstrdate, " Fri, 12 Jun 2026 16:35:05 +0200");
+    h.clock.advance(3 * 3600 * 1000);
+    mail.getthedate();
+    EXPECT_EQ(mail.tempstrdate, " Fri, 12 Jun 2026 19:35:05 +0200");
 }
 
 TEST(Texts, SummaryNumberFormats)

@@ -22,7 +22,7 @@ const char* const kWebcamSection = "Web other remote directory option";
 const std::string kFileMessage = "Changing to new remote directory for this file";
 const std::string kWebcamMessage = "Changing to new remote directory for webcamfile ";
 
-using Settings = std::vector<std::pair<std::string, std::string>>;
+using SetupValues = std::vector<std::pair<std::string, std::string>>;
 
 // A run whose store is open, and a changeDir that records every change it is asked for.
 class PerFileDirs : public ::testing::Test {
@@ -32,7 +32,7 @@ protected:
         h.form->FormCreate();
         h.view.log.clear();
     }
-    void setup(const Settings& settings)
+    void setup(const SetupValues& settings)
     {
         for (const auto& [ident, value] : settings)
             h.set(kSetup, ident, value);
@@ -40,9 +40,9 @@ protected:
     // Arms the webcam override for the files in `entries`, into directory `dir`.
     void armWebcam(const StringList& entries, const std::string& dir)
     {
-        h.form->st.ListBoxwebcamfiles = entries;
-        h.form->st.changewebcamdirthistime = true;
-        h.form->st.usingoverride = true;
+        h.subs().mainserver->ListBoxwebcamfiles = entries;
+        h.subs().mainserver->changewebcamdirthistime = true;
+        h.subs().mainserver->usingoverride = true;
         h.set(kWebcamSection, "directory", dir);
         h.set(kWebcamSection, "use", "yes");
     }
@@ -50,7 +50,7 @@ protected:
     {
         changes.clear();
         h.view.log.clear();
-        return applyperfiledirectory(*h.form, R, kind, [this](const std::string& dir) {
+        return h.subs().mainserver->applyperfiledirectory(R, kind, [this](const std::string& dir) {
             changes.push_back(dir);
             if (!refusal.empty())
                 throw FtpError(refusal);
@@ -128,7 +128,7 @@ TEST(PerFileDirsTable, ChangesForAFile)
         const char* what;
         const char* R;
         UploadLoopKind kind;
-        Settings settings;
+        SetupValues settings;
         std::vector<std::string> dirs; // the changes made, in order
     } cases[] = {
         {"group without flag", "rainrate.jpg", Ftp, {{"remote dir name 7", "dials"}}, {"dials"}},
@@ -221,7 +221,7 @@ TEST(PerFileDirsTable, ChangesForAFile)
         h.view.log.clear();
         std::vector<std::string> dirs;
         const bool changed =
-            applyperfiledirectory(*h.form, c.R, c.kind, [&](const std::string& dir) { dirs.push_back(dir); });
+            h.subs().mainserver->applyperfiledirectory(c.R, c.kind, [&](const std::string& dir) { dirs.push_back(dir); });
         EXPECT_EQ(dirs, c.dirs);
         EXPECT_EQ(changed, !c.dirs.empty());
         EXPECT_EQ(h.view.log, std::vector<std::string>(c.dirs.size(), kFileMessage));
@@ -255,9 +255,9 @@ TEST_F(PerFileDirs, WebcamOverrideNeedsEveryCondition)
         const char* what;
         std::function<void(FormHarness&)> spoil;
     } cases[] = {
-        {"grouped uploads", [](FormHarness& h) { h.form->st.uploadinggroupedfiles = true; }},
-        {"not armed for this run", [](FormHarness& h) { h.form->st.changewebcamdirthistime = false; }},
-        {"override off", [](FormHarness& h) { h.form->st.usingoverride = false; }},
+        {"grouped uploads", [](FormHarness& h) { h.subs().mainserver->uploadinggroupedfiles = true; }},
+        {"not armed for this run", [](FormHarness& h) { h.subs().mainserver->changewebcamdirthistime = false; }},
+        {"override off", [](FormHarness& h) { h.subs().mainserver->usingoverride = false; }},
         {"use is not yes", [](FormHarness& h) { h.set(kWebcamSection, "use", "no"); }},
         {"no directory", [](FormHarness& h) { h.set(kWebcamSection, "directory", ""); }},
     };
@@ -265,7 +265,7 @@ TEST_F(PerFileDirs, WebcamOverrideNeedsEveryCondition)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         armWebcam({"/srv/cam/dailywebcam.gif"}, "cam");
-        h.form->st.uploadinggroupedfiles = false;
+        h.subs().mainserver->uploadinggroupedfiles = false;
         c.spoil(h);
         EXPECT_TRUE(apply("dailywebcam.gif"));
         EXPECT_EQ(changes, std::vector<std::string>{"daily"});
@@ -293,21 +293,21 @@ TEST_F(PerFileDirs, SettingsAreReadAtEachUse)
 {
     setup({{"use different remote28", "yes"}, {"remote dir name 28", "raw"}});
     EXPECT_TRUE(apply("skraw.txt"));
-    EXPECT_TRUE(h.form->st.checkfornewremotedir);
+    EXPECT_TRUE(h.subs().mainserver->checkfornewremotedir);
     setup({{"remote dir name 28", "raw2"}});
     EXPECT_TRUE(apply("skraw.txt"));
     EXPECT_EQ(changes, std::vector<std::string>{"raw2"});
     setup({{"use different remote28", "no"}});
     EXPECT_FALSE(apply("skraw.txt"));
-    EXPECT_FALSE(h.form->st.checkfornewremotedir);
+    EXPECT_FALSE(h.subs().mainserver->checkfornewremotedir);
 
     // A group without a flag counts as flagged, with or without a directory.
     EXPECT_FALSE(apply("uvdial.gif"));
-    EXPECT_TRUE(h.form->st.checkfornewremotedir);
+    EXPECT_TRUE(h.subs().mainserver->checkfornewremotedir);
 
     // A custom entry's flag, once the entry is named.
     setup({{"remote file name 9", "n.htm"}, {"remote dir name 9", "n"}, {"use different remote wx9", "yes"}});
-    h.form->st.checkfornewremotedir = false;
+    h.subs().mainserver->checkfornewremotedir = false;
     EXPECT_TRUE(apply("n.htm"));
-    EXPECT_TRUE(h.form->st.checkfornewremotedir);
+    EXPECT_TRUE(h.subs().mainserver->checkfornewremotedir);
 }

@@ -2,7 +2,7 @@
 // harness that runs the main form on the virtual clock against a store in a temp folder.
 #pragma once
 
-#include "frame/operations.h"
+#include "fakesubsystems.h"
 #include "frame/uploadform.h"
 #include "platform/clock.h"
 #include "platform/eventloop.h"
@@ -86,7 +86,8 @@ public:
     void setTrayHint(const std::string& t) override { trayHint = t; }
     void setTrayImage(int i) override { trayImage = i; }
     void filesAdded(const std::string& line) override { files.push_back(line); }
-    std::vector<std::string> log, agenda, files;
+    void setLocalFiles(const std::vector<std::string>& names) override { localFiles = names; }
+    std::vector<std::string> log, agenda, files, localFiles;
     std::string speed, title, trayHint;
     int trayImage = 0;
     std::vector<WindowState> states;
@@ -146,145 +147,38 @@ public:
     FakeWindows fakeWindows;
 };
 
-// Operations that record the order in which the agendas call them (and the flags they see),
-// doing what keeps the agenda going, as the build's own stand-ins do, without the log line.
-class RecordingOps : public Operations {
-public:
-    using Operations::Operations;
-    std::vector<std::string> calls;
-    void record(const std::string& name) { calls.push_back(name); }
-
-    void networkupload() override { record("networkupload" + flagText("doingnetwork", f.st.doingnetwork)); }
-    void clocksync() override
-    {
-        record("clocksync");
-        if (finishSuspendedJobs) {
-            f.clocksynctimer.setEnabled(false);
-            f.st.httpdownloading = false;
-        }
-    }
-    void mesodownload(int set) override
-    {
-        record("mesodownload" + std::to_string(set) + flagText("mesodownloading", f.st.mesodownloading));
-        f.st.httpdownloading = false;
-    }
-    void aprsdatasend() override
-    {
-        record("aprsdatasend");
-        if (finishSuspendedJobs)
-            f.st.doingaprssendingnow = false;
-    }
-    void downloadhttpfiles() override
-    {
-        record("downloadhttpfiles " + join(f.st.FilesList) + " | " + join(f.st.remotefileslist) +
-               flagText("1", f.st.httpdownloading) + flagText("2", f.st.httpdownloading2) +
-               flagText("3", f.st.httpdownloading3));
-        if (finishSuspendedJobs)
-            f.st.httpdownloading = f.st.httpdownloading2 = f.st.httpdownloading3 = false;
-    }
-    void weatherbug() override { record("weatherbug" + flagText("doingweatherbug", f.st.doingweatherbug)); }
-    void wunderground() override { record("wunderground" + flagText("mimehttpget", f.st.mimehttpget)); }
-    void wundergroundwedal() override { record("wundergroundwedal" + flagText("doingwedal", f.st.doingwedal)); }
-    void wundergroundawekas() override
-    {
-        record("wundergroundawekas" + flagText("doingawekas", f.st.doingawekas));
-    }
-    void hamweather() override { record("hamweather " + std::to_string(f.st.httphamweatherTimeout)); }
-    void emailweatherwarningsend() override { record("emailweatherwarningsend"); }
-    void emailweatherwarningsendsubjectaswell() override { record("emailweatherwarningsendsubjectaswell"); }
-    void emailweatherreportsendglobe() override { record("emailweatherreportsendglobe"); }
-    void emailweatherreportsendcustomeach() override { record("emailweatherreportsendcustomeach"); }
-    void emailweatherreportsend() override
-    {
-        record("emailweatherreportsend" + flagText("sendaweekreport", f.st.sendaweekreport));
-    }
-    void emailweatherreportsend2() override { record("emailweatherreportsend2"); }
-    void nextfileftpdownmetarstationftp() override { record("nextfileftpdownmetarstationftp"); }
-    void nextfileftpdownmetarstation() override
-    {
-        record("nextfileftpdownmetarstation " + join(f.st.remotefileslist) +
-               flagText("doingmetardownload", f.st.doingmetardownload));
-    }
-    void emailweatherreportsendcustomeachsubject() override { record("emailweatherreportsendcustomeachsubject"); }
-    void emailweatherreportsendsubjectusername() override { record("emailweatherreportsendsubjectusername"); }
-    void emailweatherreportsendsubject() override { record("emailweatherreportsendsubject"); }
-    void emailmetar() override { record("emailmetar"); }
-    void emailsynop() override { record("emailsynop"); }
-    void emailformateddatasecure() override { record("emailformateddatasecure"); }
-    void emailformateddata() override { record("emailformateddata"); }
-    void emailformateddata2() override { record("emailformateddata2"); }
-    void anythingweather() override { record("anythingweather"); }
-    void DoFTPTransfer2ndserver() override
-    {
-        record("DoFTPTransfer2ndserver " + join(f.st.FilesList) + " | " + join(f.st.remotefileslist));
-    }
-    void DoFTPTransfer2ndserver2() override
-    {
-        record("DoFTPTransfer2ndserver2 " + join(f.st.FilesList) + " | " + join(f.st.remotefileslist));
-    }
-    void AWS09download() override { record("AWS09download"); }
-    void ftpdown() override
-    {
-        record(std::string("ftpdown") + (f.st.ftpdown2 ? " 2" : "") + (f.st.ftpdown3 ? " 3" : ""));
-    }
-    void logintomainftpserver() override
-    {
-        record("logintomainftpserver");
-        f.whatnextftp();
-    }
-    void logintomainsftpserver() override
-    {
-        record("logintomainsftpserver");
-        f.whatnextftp();
-    }
-    void logoffmainserver() override { record("logoffmainserver"); }
-    void uploadtootherservers() override
-    {
-        record("uploadtootherservers");
-        if (otherServersReenter)
-            f.whatnextftp();
-    }
-    void createwapdirectory() override { record("createwapdirectory"); }
-    void remotecontrol() override { record("remotecontrol"); }
-    void dodownloadupload(int list) override { record("dodownloadupload" + std::to_string(list)); }
-    void dogrouped(int group) override { record("dogrouped" + std::to_string(group)); }
-    void dobackupupload() override { record("dobackupupload"); }
-    void doextreme() override { record("doextreme"); }
-    void doupload() override { record("doupload"); }
-    void domanual() override { record("domanual"); }
-    void dowapupload() override { record("dowapupload"); }
-    void shareftplogon(const std::string& host) override { record("shareftplogon " + host); }
-    void clisocketdisconnect() override { record("clisocketdisconnect"); }
-    void aprsdatasend2() override { record("aprsdatasend2"); }
-    void aprsdatasend3() override { record("aprsdatasend3"); }
-    void interruptclient(const std::string& name) override { record("interrupt " + name); }
-
-    // When false, suspending jobs leave their flag set (their completion comes later).
-    bool finishSuspendedJobs = true;
-    // When true, the other-servers chain calls the FTP agenda step at its end.
-    bool otherServersReenter = true;
-
-private:
-    static std::string flagText(const std::string& name, bool on) { return on ? " " + name : ""; }
-    static std::string join(const std::vector<std::string>& v)
-    {
-        std::string out;
-        for (const auto& s : v)
-            out += (out.empty() ? "" : ",") + s;
-        return out;
-    }
-};
-
 // A run of the main form on the virtual clock, its program folder and store in a temp folder.
+// Its subsystems are the recording fakes, or the program's own.
 class FormHarness {
 public:
-    FormHarness()
+    enum Kind { Recorded, Real };
+    explicit FormHarness(Kind kind = Recorded)
         : home_("SKPUSH_HOME", dir.path), storeDir_("SKPUSH_STORE_DIR", dir.path), loop(clock),
           form(std::make_unique<Tuploadform>(loop, view, host, dir.path))
     {
-        auto recording = std::make_unique<RecordingOps>(*form);
-        ops = recording.get();
-        form->setOperations(std::move(recording));
+        if (kind == Real)
+            return;
+        Subsystems& s = subs();
+        install<RecordingMainServer>(s.mainserver);
+        install<RecordingOtherServers>(s.otherservers);
+        install<RecordingNetworks>(s.networks);
+        install<RecordingAprs>(s.aprs);
+        install<RecordingMail>(s.mail);
+        install<RecordingDownloads>(s.downloads);
+        install<RecordingConnection>(s.connection);
+        install<RecordingClockSync>(s.clocksync);
+    }
+
+    Subsystems& subs() { return form->subsystems(); }
+    RunState& st() { return form->st; }
+    // Puts a fake (made with the run and the call log) in the place of a subsystem.
+    template <typename Fake, typename Base>
+    Fake& install(std::unique_ptr<Base>& slot)
+    {
+        auto fake = std::make_unique<Fake>(form->run(), ops);
+        Fake& ref = *fake;
+        slot = std::move(fake);
+        return ref;
     }
 
     // The store of the run, opened beside the run's own connection (as a host would).
@@ -345,7 +239,7 @@ public:
     RecordingView view;
     FakeHost host;
     std::unique_ptr<Tuploadform> form;
-    RecordingOps* ops;
+    CallLog ops;
 };
 
 } // namespace skpush::test

@@ -28,7 +28,7 @@ std::vector<std::string> filesUnder(const std::string& root)
 
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
-    FormHarness h;
+    FormHarness h{FormHarness::Real};
     TempDir site;
     std::optional<TestServer> server;
     bool sftp;
@@ -37,7 +37,6 @@ struct UploadRun {
     {
         fs::create_directories(site.path + "www");
         fs::create_directories(h.dir.path + "web");
-        h.form->setOperations(std::make_unique<Operations>(*h.form));
         std::vector<std::string> args{"--root", site.path, "--user", "station", "--password", "secret"};
         args.insert(args.end(), serverArgs.begin(), serverArgs.end());
         server.emplace(sftp ? TestServer::sftp(args) : TestServer::ftp(args));
@@ -103,7 +102,7 @@ TEST(MainSession, UploadsTheWebFilesAndReplacesEarlierOnes)
         for (const char* f : {"index.htm", "graph.gif", "data.txt"})
             EXPECT_TRUE(r.arrived(std::string("www/") + f, f)) << f;
         EXPECT_TRUE(r.noLocalTemps());
-        EXPECT_TRUE(r.h.form->st.renameit) << "a rename onto an earlier file switched renaming off";
+        EXPECT_TRUE(r.h.subs().mainserver->renameit) << "a rename onto an earlier file switched renaming off";
         EXPECT_EQ(r.h.form->st.totalbytes, 5000 + 40000 + 3000);
         EXPECT_TRUE(r.h.logged("Change to remote Dir www"));
         EXPECT_TRUE(r.h.logged(sftp ? "Checking there are files to upload SFTP" : "Checking there are files to upload"));
@@ -335,11 +334,9 @@ TEST(MainSession, AgendaItemsOnTheMainServer)
 TEST(Progress, PercentTitleHintAndSpeed)
 {
     FormHarness h;
-    Tuploadform& f = *h.form;
-    f.st.remotefile = "graph.gif";
-    f.st.ProgressGaugeMax = 250000;
-    f.st.oldbytestime = h.clock.ticks();
-    f.st.oldBytesTransferred = 0;
+    TransferProgress f(h.form->run());
+    f.startfile(250000, "graph.gif");
+    f.transferstarts();
     h.clock.advance(500);
     f.ftpclientTransfer(125000);
     EXPECT_EQ(h.view.progress.back(), 50);
@@ -362,9 +359,9 @@ TEST(Progress, PercentTitleHintAndSpeed)
 
     // A size of 101 bytes or less, or none taken (100), never moves the gauge or the title.
     for (int32_t max : {100, 101}) {
+        f.startfile(max, "small.gif");
         h.view.progress.clear();
         h.view.title.clear();
-        f.st.ProgressGaugeMax = max;
         f.ftpclientTransfer(50);
         EXPECT_TRUE(h.view.progress.empty());
         EXPECT_EQ(h.view.title, "");
@@ -378,13 +375,14 @@ TEST(Progress, ErrorEventsAndTheDataConnectionTimeOut)
     FormHarness h;
     h.touch("ftplog.txt");
     h.form->FormCreate();
-    h.form->ftpclientError("error verifying server certificate: self-signed");
+    MainServer& main = *h.subs().mainserver;
+    main.progress.ftpclientError("error verifying server certificate: self-signed");
     EXPECT_TRUE(h.logged("FTP error occured"));
     EXPECT_FALSE(h.logged("FTP error, looking for next agenda item"));
     EXPECT_EQ(h.get("FTP error count", "number"), "1");
-    h.form->ftpclientPITrail("425 Can't open data connection.");
+    main.ftpclientPITrail("425 Can't open data connection.");
     EXPECT_FALSE(h.form->closed());
-    h.form->ftpclientPITrail("425 Can't build data connection: Connection timed out.");
+    main.ftpclientPITrail("425 Can't build data connection: Connection timed out.");
     EXPECT_TRUE(h.form->closed());
 }
 

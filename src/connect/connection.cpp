@@ -2,8 +2,7 @@
 
 #include "frame/hostinterplay.h"
 #include "frame/keys.h"
-#include "frame/operations.h"
-#include "frame/uploadform.h"
+#include "platform/addresses.h"
 #include "platform/convert.h"
 
 namespace skpush {
@@ -14,6 +13,14 @@ const char* const kRedialErrors[] = {"There was no answer.", "678: There is no a
 const char* const kReconnectTitle = "Reestablish Connection";
 } // namespace
 
+Connection::Connection(Run& r)
+    : Subsystem(r), sharetimer(r.loop, 35000, [this] { sharetimerTimer(); }),
+      Timerredial(r.loop, 60000, [this] { TimerredialTimer(); })
+{
+    // The probe only brings the line up; the loop runs while it waits.
+    shareftp.events.pump = [this] { return run.loop.pump(); };
+}
+
 bool Connection::isRedialError(const std::string& message)
 {
     for (const char* e : kRedialErrors)
@@ -22,49 +29,109 @@ bool Connection::isRedialError(const std::string& message)
     return false;
 }
 
-void Connection::doDialClick()
+void Connection::readsharingperiod()
 {
-    const std::string isp = f_.setting("Connections", "ISP");
-    if (!isp.empty())
-        f_.LogDirect("Starting to Dial Connection: " + isp);
+    if (const std::string share = run.setting("Internet Share", "period"); !share.empty())
+        sharetimer.setInterval(int64_t{StrToInt(share)} * 10);
 }
 
-void Connection::ScheduleRedial()
+void Connection::readredialsettings()
 {
-    f_.Log("Schedule redial");
-    f_.st.RedialCount = toInt16(f_.st.RedialCount + 1);
-    f_.Log("Will redial in 1 minute");
-    if (f_.ftplogexists())
-        f_.appendftplogerror("Scheduled to do a redial");
-    if (f_.st.RedialCount > f_.st.redialnumber) {
-        if (f_.ftplogexists())
-            f_.appendftplogerror("Redial count exceeded");
-        f_.handshakeend();
-        f_.loop.clock().sleep(1000);
-        f_.st.killingnow = true;
-        f_.Terminate();
-        return;
-    }
-    f_.Timerredial.setEnabled(true);
+    redialnumber = toInt16(run.number("Redial", "number", 2));
+    hitcancel = onWhenTrueOrEmpty(run.setting("Cancel reconnect", keys::kOption));
 }
 
-void Connection::TimerredialTimer()
+void Connection::configureclients()
 {
-    f_.Timerredial.setEnabled(false);
-    if (f_.st.activeconnectionflag || f_.st.cablemodemflag || f_.st.alreadystarted)
-        return;
-    doDialClick();
+    shareftp.Passive = run.flag(keys::kConnections, "use passive");
+    shareftp.TimeoutSeconds = run.st.ftptimeout;
+}
+
+// ---- internet sharing
+
+bool Connection::internetsharing() { return run.setting(keys::kExecuteskpush, keys::kInternetSharing) == "yes"; }
+
+void Connection::announceandprobe()
+{
+    run.Log("Internet sharing...");
+    const std::string host = run.setting(keys::kConnections, "FTPHost");
+    shareftplogon(host.empty() ? addressOf(kShareFtpHost) : host);
+}
+
+void Connection::shareandwait()
+{
+    announceandprobe();
+    sharetimer.setEnabled(true);
+}
+
+void Connection::share() { announceandprobe(); }
+
+void Connection::shareftplogon(const std::string& host)
+{
+    shareftp.RemoteHost = host;
+    shareftp.RemotePort = 21;
+    shareftp.User = "anonymous";
+    shareftp.Password = "anonymous@";
+    tryclient([this] {
+        shareftp.Logon();
+        shareftp.Logoff();
+    });
 }
 
 void Connection::sharetimerTimer()
 {
-    f_.sharetimer.setEnabled(false);
-    f_.whatnextmail();
+    sharetimer.setEnabled(false);
+    run.whatnextmail();
+}
+
+// ---- dial-up
+
+void Connection::doDialClick()
+{
+    const std::string isp = run.setting(keys::kConnections, "ISP");
+    if (!isp.empty())
+        run.log.LogDirect("Starting to Dial Connection: " + isp);
+}
+
+void Connection::ScheduleRedial()
+{
+    run.Log("Schedule redial");
+    RedialCount = toInt16(RedialCount + 1);
+    run.Log("Will redial in 1 minute");
+    if (run.log.ftplogexists())
+        run.log.appendftplogerror("Scheduled to do a redial");
+    if (RedialCount > redialnumber) {
+        if (run.log.ftplogexists())
+            run.log.appendftplogerror("Redial count exceeded");
+        run.handshakeend();
+        run.loop.clock().sleep(1000);
+        run.st.killingnow = true;
+        // The application ends at once.
+        run.Close();
+        return;
+    }
+    Timerredial.setEnabled(true);
+}
+
+void Connection::TimerredialTimer()
+{
+    Timerredial.setEnabled(false);
+    if (run.st.activeconnectionflag || run.st.cablemodemflag || run.st.alreadystarted)
+        return;
+    doDialClick();
+}
+
+// ---- the reconnect prompt
+
+void Connection::overalltimeout()
+{
+    if (hitcancel)
+        checkfordisconnection();
 }
 
 void Connection::checkfordisconnection()
 {
-    WindowSystem& ws = f_.host.windows();
+    WindowSystem& ws = run.host.windows();
     for (WindowHandle h : ws.topLevelWindows()) {
         if (ws.windowTitle(h, 80) != kReconnectTitle)
             continue;
@@ -72,7 +139,7 @@ void Connection::checkfordisconnection()
         SendKeyTo(ws, kReconnectTitle, u"\u00F3"); // Down
         ws.bringToTop(h);
         SendKeyTo(ws, kReconnectTitle, u"\r");
-        f_.Close();
+        run.Close();
     }
 }
 

@@ -1,20 +1,25 @@
-// The two agenda steps: each takes the first item of its agenda, runs what the keyword names
-// and goes on until the agenda is empty or the run is stopping; the last one ends the run.
-#include "frame/keys.h"
-#include "frame/operations.h"
-#include "frame/uploadform.h"
-#include "platform/convert.h"
+#include "frame/agenda.h"
 
-#include <functional>
+#include "connect/clocksync.h"
+#include "download/downloads.h"
+#include "frame/subsystem.h"
+#include "mail/mail.h"
+#include "networks/aprs.h"
+#include "networks/networks.h"
+#include "upload/mainserver.h"
+#include "upload/otherservers.h"
+
+#include <vector>
 
 namespace skpush {
 
 namespace {
 
-using Action = std::function<void(Tuploadform&)>;
+using Action = void (*)(Run&);
 
-// A row of an agenda table: the keyword, what the agenda display shows for it, whether the
-// first display line also goes to the session log, and what the item does once removed.
+// A row of the e-mail agenda: the keyword, what the agenda display shows for it, whether the
+// first display line also goes to the session log, and what the item does once removed. The
+// warning item shows its display line itself, after it may have appended an item.
 struct MailRow {
     const char* keyword;
     std::vector<const char*> display;
@@ -22,227 +27,105 @@ struct MailRow {
     Action action;
 };
 
-void setDownloadLists(Tuploadform& f, int set)
-{
-    const std::string n = set == 1 ? "" : std::to_string(set);
-    f.loadList(f.st.FilesList, "Download upload local file new" + n);
-    f.loadList(f.st.remotefileslist,
-               f.st.usecustomurl ? "Download upload URLnew" + n : "Download upload URL new" + n);
-    f.st.httpdownloading = set == 1;
-    f.st.httpdownloading2 = set == 2;
-    f.st.httpdownloading3 = set == 3;
-    f.ops().downloadhttpfiles();
-}
-
-void setHttpTimeout(Tuploadform& f) { f.st.httpwundergroundTimeout = f.st.httptimeout; }
-
-void mesodownload(Tuploadform& f, int set)
-{
-    f.st.httpdownloading = true;
-    f.st.mesodownloading = true;
-    f.ops().mesodownload(set);
-    f.st.mesodownloading = false;
-}
-
-bool customEach(Tuploadform& f)
-{
-    return f.flag("Weather report email send", "custom option") &&
-           f.flag("Weather report email send", "custom option each");
-}
-
-// The e-mail agenda, in the order its keywords are tried. The warning item is special: it
-// may append an item and shows its display line after that.
+// The e-mail agenda, in the order its keywords are tried.
 const std::vector<MailRow>& mailTable()
 {
     static const std::vector<MailRow> table = {
-        {"donetwork", {"NetWork/Custom HTTP GET Upload"}, true,
-         [](Tuploadform& f) {
-             f.st.doingnetwork = true;
-             f.ops().networkupload();
-             f.st.doingnetwork = false;
-         }},
-        {"clock sync", {"Clock sync"}, false,
-         [](Tuploadform& f) {
-             f.st.httpdownloading = true;
-             f.clocksynctimer.setEnabled(true);
-             f.ops().clocksync();
-         }},
-        {"domesodownload", {"Meso download"}, false, [](Tuploadform& f) { mesodownload(f, 1); }},
-        {"domesodownload2", {"Meso download 2"}, false, [](Tuploadform& f) { mesodownload(f, 2); }},
-        {"domesodownload3", {"Meso download 3"}, false, [](Tuploadform& f) { mesodownload(f, 3); }},
-        {"do aprs data send", {"Aprs data sending now....."}, true,
-         [](Tuploadform& f) {
-             f.st.doingaprssendingnow = true;
-             f.st.doingaprssendingnow2 = true;
-             f.ops().aprsdatasend();
-         }},
-        {"dodownloadupload", {"download/upload, download"}, false, [](Tuploadform& f) { setDownloadLists(f, 1); }},
+        {"donetwork", {"NetWork/Custom HTTP GET Upload"}, true, [](Run& r) { r.subs.networks->donetwork(); }},
+        {"clock sync", {"Clock sync"}, false, [](Run& r) { r.subs.clocksync->doclocksync(); }},
+        {"domesodownload", {"Meso download"}, false, [](Run& r) { r.subs.downloads->domesodownload(1); }},
+        {"domesodownload2", {"Meso download 2"}, false, [](Run& r) { r.subs.downloads->domesodownload(2); }},
+        {"domesodownload3", {"Meso download 3"}, false, [](Run& r) { r.subs.downloads->domesodownload(3); }},
+        {"do aprs data send", {"Aprs data sending now....."}, true, [](Run& r) { r.subs.aprs->doaprsdatasend(); }},
+        {"dodownloadupload", {"download/upload, download"}, false,
+         [](Run& r) { r.subs.downloads->dodownloadupload(1); }},
         {"dodownloadupload2", {"download/upload, download #2"}, false,
-         [](Tuploadform& f) { setDownloadLists(f, 2); }},
+         [](Run& r) { r.subs.downloads->dodownloadupload(2); }},
         {"dodownloadupload3", {"download/upload, download #3"}, false,
-         [](Tuploadform& f) { setDownloadLists(f, 3); }},
-        {"doftpdown", {"Will do FTP download"}, false, [](Tuploadform& f) { f.st.doftpdownload1 = true; }},
-        {"AWS09download", {"Will do AWS09download download"}, false,
-         [](Tuploadform& f) { f.st.doAWS09download = true; }},
+         [](Run& r) { r.subs.downloads->dodownloadupload(3); }},
+        {"doftpdown", {"Will do FTP download"}, false, [](Run& r) { r.st.doftpdownload1 = true; }},
+        {"AWS09download", {"Will do AWS09download download"}, false, [](Run& r) { r.st.doAWS09download = true; }},
         {"doftpdown2", {"FTP download #2", "Will do FTP #2 download"}, false,
-         [](Tuploadform& f) { f.st.doftpdownload2 = true; }},
+         [](Run& r) { r.st.doftpdownload2 = true; }},
         {"doftpdown3", {"FTP download #3", "Will do FTP #3 download"}, false,
-         [](Tuploadform& f) { f.st.doftpdownload3 = true; }},
-        {"doweatherbug", {"weatherbug data send"}, false,
-         [](Tuploadform& f) {
-             setHttpTimeout(f);
-             f.st.doingweatherbug = true;
-             f.ops().weatherbug();
-             f.st.doingweatherbug = false;
-         }},
-        {"dowunderground", {"wunderground data send"}, false,
-         [](Tuploadform& f) {
-             setHttpTimeout(f);
-             f.ops().wunderground();
-         }},
+         [](Run& r) { r.st.doftpdownload3 = true; }},
+        {"doweatherbug", {"weatherbug data send"}, false, [](Run& r) { r.subs.networks->doweatherbug(); }},
+        {"dowunderground", {"wunderground data send"}, false, [](Run& r) { r.subs.networks->dowunderground(); }},
         {"dowundergroundweddal", {"wedaal data send"}, false,
-         [](Tuploadform& f) {
-             setHttpTimeout(f);
-             f.st.doingwedal = true;
-             f.ops().wundergroundwedal();
-             f.st.doingwedal = false;
-         }},
+         [](Run& r) { r.subs.networks->dowundergroundweddal(); }},
         {"dowundergroundawekas", {"awekas data send"}, false,
-         [](Tuploadform& f) {
-             setHttpTimeout(f);
-             f.st.doingawekas = true;
-             f.ops().wundergroundawekas();
-             f.st.doingawekas = false;
-         }},
-        {"dohamweather", {"Hamweather data send"}, false,
-         [](Tuploadform& f) {
-             f.st.httphamweatherTimeout = toInt16(f.number("Hamweather", "timer", 30));
-             f.ops().hamweather();
-         }},
-        {"dowarning", {}, false,
-         [](Tuploadform& f) {
-             if (f.flag("Send Email", "New subject name yes?"))
-                 f.st.ListBoxemailtodo.push_back("email warning subject as well");
-             f.Log2("weather warning email");
-             f.ops().emailweatherwarningsend();
-         }},
+         [](Run& r) { r.subs.networks->dowundergroundawekas(); }},
+        {"dohamweather", {"Hamweather data send"}, false, [](Run& r) { r.subs.networks->dohamweather(); }},
+        {"dowarning", {}, false, [](Run& r) { r.subs.mail->dowarning(); }},
         {"email warning subject as well", {"weather warning email subject line as well"}, false,
-         [](Tuploadform& f) { f.ops().emailweatherwarningsendsubjectaswell(); }},
-        {"doglobe", {"globe report"}, false, [](Tuploadform& f) { f.ops().emailweatherreportsendglobe(); }},
-        {"doreport", {"weather report"}, false,
-         [](Tuploadform& f) {
-             if (customEach(f) && f.setting("Noaa email report", "doing noaa month report").empty())
-                 f.ops().emailweatherreportsendcustomeach();
-             else
-                 f.ops().emailweatherreportsend();
-         }},
-        {"doreportweek", {"weather report week"}, false,
-         [](Tuploadform& f) {
-             f.st.sendaweekreport = true;
-             f.ops().emailweatherreportsend();
-             f.st.sendaweekreport = false;
-         }},
-        {"doreport2", {"weather report #2"}, false, [](Tuploadform& f) { f.ops().emailweatherreportsend2(); }},
+         [](Run& r) { r.subs.mail->emailweatherwarningsendsubjectaswell(); }},
+        {"doglobe", {"globe report"}, false, [](Run& r) { r.subs.mail->emailweatherreportsendglobe(); }},
+        {"doreport", {"weather report"}, false, [](Run& r) { r.subs.mail->doreport(); }},
+        {"doreportweek", {"weather report week"}, false, [](Run& r) { r.subs.mail->doreportweek(); }},
+        {"doreport2", {"weather report #2"}, false, [](Run& r) { r.subs.mail->emailweatherreportsend2(); }},
         {"doftpdownmetarstation", {"HTTP download metar station"}, false,
-         [](Tuploadform& f) {
-             f.loadList(f.st.remotefileslist, "FTP down metar stations new");
-             f.st.doingmetardownload = true;
-             if (f.st.useftpmetar)
-                 f.ops().nextfileftpdownmetarstationftp();
-             else
-                 f.ops().nextfileftpdownmetarstation();
-             f.st.doingmetardownload = false;
-         }},
-        {"doreportsubject", {"weather report subject"}, false,
-         [](Tuploadform& f) {
-             if (customEach(f))
-                 f.ops().emailweatherreportsendcustomeachsubject();
-             else if (!f.setting("Weather report email", "SMTP username").empty() &&
-                      f.flag("Weather report", "do auth login"))
-                 f.ops().emailweatherreportsendsubjectusername();
-             else
-                 f.ops().emailweatherreportsendsubject();
-         }},
-        {"doemailmetar", {"Email Metar"}, false, [](Tuploadform& f) { f.ops().emailmetar(); }},
-        {"doemailsynop", {"Email synop"}, false, [](Tuploadform& f) { f.ops().emailsynop(); }},
+         [](Run& r) { r.subs.downloads->doftpdownmetarstation(); }},
+        {"doreportsubject", {"weather report subject"}, false, [](Run& r) { r.subs.mail->doreportsubject(); }},
+        {"doemailmetar", {"Email Metar"}, false, [](Run& r) { r.subs.mail->emailmetar(); }},
+        {"doemailsynop", {"Email synop"}, false, [](Run& r) { r.subs.mail->emailsynop(); }},
         {"do formated email send", {"Formated data send"}, false,
-         [](Tuploadform& f) {
-             if (f.flag("Formated upload", "do email secure"))
-                 f.ops().emailformateddatasecure();
-             else
-                 f.ops().emailformateddata();
-         }},
+         [](Run& r) { r.subs.mail->doformatedemailsend(); }},
         {"do formated email send2", {"Formated data send2"}, false,
-         [](Tuploadform& f) { f.ops().emailformateddata2(); }},
+         [](Run& r) { r.subs.mail->emailformateddata2(); }},
         {"doanythingweather", {"Anything weather data send"}, false,
-         [](Tuploadform& f) { f.ops().anythingweather(); }},
+         [](Run& r) { r.subs.otherservers->anythingweather(); }},
         {"do2ndserverupload", {"2nd server grouped upload"}, false,
-         [](Tuploadform& f) {
-             f.loadList(f.st.FilesList, "Grouped local filenames new");
-             f.loadList(f.st.remotefileslist, "Grouped remote filenames new");
-             f.ops().DoFTPTransfer2ndserver();
-         }},
+         [](Run& r) { r.subs.otherservers->do2ndserverupload(1); }},
         {"do2ndserverupload2", {"2nd server grouped upload #2"}, false,
-         [](Tuploadform& f) {
-             f.loadList(f.st.FilesList, "Grouped local filenames2 new");
-             f.loadList(f.st.remotefileslist, "Grouped remote filenames2 new");
-             f.ops().DoFTPTransfer2ndserver2();
-         }},
+         [](Run& r) { r.subs.otherservers->do2ndserverupload(2); }},
         {"do formated mime http get", {"Formated upload Mime http get "}, false,
-         [](Tuploadform& f) {
-             f.st.mimehttpget = true;
-             setHttpTimeout(f);
-             f.ops().wunderground();
-         }},
+         [](Run& r) { r.subs.networks->doformatedmimehttpget(); }},
     };
     return table;
 }
 
 // A row of the FTP agenda: whether the item leaves the agenda before or after its display
-// line, the display line (or a log line), and the item's work.
+// line, a log line before the removal, the display line, a log line after it, and the item's
+// work.
 struct FtpRow {
     const char* keyword;
     enum Removal { RemovedFirst, DisplayThenRemoved } removal;
-    const char* log;     // logged before the removal, or nullptr
-    const char* display; // agenda display, or nullptr
+    const char* log;
+    const char* display;
     Action action;
+    const char* logAfter = nullptr;
 };
 
 const std::vector<FtpRow>& ftpTable()
 {
     using R = FtpRow;
     static const std::vector<FtpRow> table = {
-        {"dootherftpsevers", R::RemovedFirst, nullptr, nullptr, [](Tuploadform& f) { f.ops().uploadtootherservers(); }},
-        {"douploadbat", R::RemovedFirst, nullptr, nullptr, [](Tuploadform&) {}},
+        {"dootherftpsevers", R::RemovedFirst, nullptr, nullptr,
+         [](Run& r) { r.subs.otherservers->uploadtootherservers(); }},
+        {"douploadbat", R::RemovedFirst, nullptr, nullptr, [](Run&) {}},
         {"createwapdirectory", R::RemovedFirst, nullptr, "Creating WAP directory for first time",
-         [](Tuploadform& f) { f.ops().createwapdirectory(); }},
+         [](Run& r) { r.subs.mainserver->createwapdirectory(); }},
         {"remotecontrol", R::RemovedFirst, nullptr, "Will check for remote control file",
-         [](Tuploadform& f) { f.ops().remotecontrol(); }},
+         [](Run& r) { r.subs.mainserver->remotecontrol(); }},
         {"dodownloadupload", R::RemovedFirst, nullptr, "download/upload, upload",
-         [](Tuploadform& f) { f.ops().dodownloadupload(1); }},
+         [](Run& r) { r.subs.mainserver->dodownloadupload(1); }},
         {"dodownloadupload2", R::RemovedFirst, nullptr, "download/upload, upload #2",
-         [](Tuploadform& f) { f.ops().dodownloadupload(2); }},
+         [](Run& r) { r.subs.mainserver->dodownloadupload(2); }},
         {"dodownloadupload3", R::RemovedFirst, nullptr, "download/upload, upload #3",
-         [](Tuploadform& f) { f.ops().dodownloadupload(3); }},
-        {"dogrouped", R::DisplayThenRemoved, nullptr, "grouped upload", [](Tuploadform& f) { f.ops().dogrouped(1); }},
+         [](Run& r) { r.subs.mainserver->dodownloadupload(3); }},
+        {"dogrouped", R::DisplayThenRemoved, nullptr, "grouped upload", [](Run& r) { r.subs.mainserver->dogrouped(1); }},
         {"dogrouped2", R::DisplayThenRemoved, nullptr, "grouped upload #2",
-         [](Tuploadform& f) { f.ops().dogrouped(2); }},
+         [](Run& r) { r.subs.mainserver->dogrouped(2); }},
         {"dogrouped3", R::DisplayThenRemoved, nullptr, "grouped upload #3",
-         [](Tuploadform& f) { f.ops().dogrouped(3); }},
-        {"dobackupupload", R::RemovedFirst, nullptr, nullptr,
-         [](Tuploadform& f) {
-             f.Log("Doing databackup to different directory");
-             f.ops().dobackupupload();
-         }},
-        {"doextreme", R::RemovedFirst, nullptr, nullptr,
-         [](Tuploadform& f) {
-             f.Log("Doing daily averages/extreme upload");
-             f.ops().doextreme();
-         }},
+         [](Run& r) { r.subs.mainserver->dogrouped(3); }},
+        {"dobackupupload", R::RemovedFirst, nullptr, nullptr, [](Run& r) { r.subs.mainserver->dobackupupload(); },
+         "Doing databackup to different directory"},
+        {"doextreme", R::RemovedFirst, nullptr, nullptr, [](Run& r) { r.subs.mainserver->doextreme(); },
+         "Doing daily averages/extreme upload"},
         {"doupload", R::RemovedFirst, "Doing ftp upload", "FTP upload of files",
-         [](Tuploadform& f) { f.ops().doupload(); }},
-        {"domanual", R::DisplayThenRemoved, nullptr, "manual upload", [](Tuploadform& f) { f.ops().domanual(); }},
-        {"dowapupload", R::RemovedFirst, nullptr, "Uploading WAP file", [](Tuploadform& f) { f.ops().dowapupload(); }},
+         [](Run& r) { r.subs.mainserver->doupload(); }},
+        {"domanual", R::DisplayThenRemoved, nullptr, "manual upload", [](Run& r) { r.subs.mainserver->domanual(); }},
+        {"dowapupload", R::RemovedFirst, nullptr, "Uploading WAP file", [](Run& r) { r.subs.mainserver->dowapupload(); }},
     };
     return table;
 }
@@ -260,115 +143,121 @@ const char* const kUnknownItem = "Unknown agenda item skipped: ";
 
 } // namespace
 
-void Tuploadform::whatnextmail()
+Agenda::Agenda(Run& r) : Timerlogin(r.loop, 1000, [this] { TimerloginTimer(); }), run(r) {}
+
+bool Agenda::suspended() const
 {
+    const RunState& st = run.st;
+    return st.doingaprssendingnow || st.httpdownloading || st.httpdownloading2 || st.httpdownloading3;
+}
+
+void Agenda::whatnextmail()
+{
+    RunState& st = run.st;
     st.alreadystarted = true;
-    auto suspended = [this] {
-        return st.doingaprssendingnow || st.httpdownloading || st.httpdownloading2 || st.httpdownloading3;
-    };
-    while (!st.ListBoxemailtodo.empty() && !st.doneemailagenda && !suspended() && !st.killingnow && !closed_) {
+    while (!st.ListBoxemailtodo.empty() && !doneemailagenda && !suspended() && !st.killingnow && !run.closed()) {
         st.doingaprssendingnow2 = false;
-        Log("Checking for what else to do...");
-        Log("there are " + std::to_string(st.ListBoxemailtodo.size()) + " more things to do ");
+        run.Log("Checking for what else to do...");
+        run.Log("there are " + std::to_string(st.ListBoxemailtodo.size()) + " more things to do ");
         st.nexttodostr = st.ListBoxemailtodo.front();
-        Log2(st.nexttodostr);
-        Log(st.nexttodostr);
+        run.Log2(st.nexttodostr);
+        run.Log(st.nexttodostr);
         st.ListBoxemailtodo.pop_front();
         const MailRow* row = findRow(mailTable(), st.nexttodostr);
         if (!row) {
-            Log(kUnknownItem + st.nexttodostr);
+            run.Log(kUnknownItem + st.nexttodostr);
             continue;
         }
         for (const char* line : row->display)
-            Log2(line);
+            run.Log2(line);
         if (row->logged)
-            Log(row->display.front());
-        row->action(*this);
+            run.Log(row->display.front());
+        row->action(run);
     }
     if (suspended())
         return;
-    Log("Finshed email agenda");
+    run.Log("Finshed email agenda");
     if (st.ListBoxftptodo.empty()) {
-        Log("Finished email agenda, no ftp items to do...");
-        if (!closed_)
+        run.Log("Finished email agenda, no ftp items to do...");
+        if (!run.closed())
             deferreddownloads();
-        if (!st.alreadyloggedoff) {
-            st.alreadyloggedoff = true;
+        if (!alreadyloggedoff) {
+            alreadyloggedoff = true;
             if (!st.doingabortnow2)
-                abortprogram();
+                run.abortprogram();
         }
     } else {
-        Log("Finshed email agenda, and more Internet agenda items to do....");
+        run.Log("Finshed email agenda, and more Internet agenda items to do....");
         st.doingaprssendingnow = true;
-        st.doneemailagenda = true;
-        if (!st.alreadydonelogin) {
-            st.alreadydonelogin = true;
+        doneemailagenda = true;
+        if (!alreadydonelogin) {
+            alreadydonelogin = true;
             Timerlogin.setEnabled(true);
         }
     }
 }
 
-void Tuploadform::whatnextftp()
+void Agenda::TimerloginTimer()
 {
-    Log("Checking for next FTP agenda....");
-    while (!st.ListBoxftptodo.empty() && !st.killingnow && !closed_) {
+    Timerlogin.setEnabled(false);
+    run.subs.mainserver->logon();
+}
+
+void Agenda::whatnextftp()
+{
+    RunState& st = run.st;
+    run.Log("Checking for next FTP agenda....");
+    while (!st.ListBoxftptodo.empty() && !st.killingnow && !run.closed()) {
         st.doingaprssendingnow2 = false;
-        Log("there are " + std::to_string(st.ListBoxftptodo.size()) + " more things to do");
+        run.Log("there are " + std::to_string(st.ListBoxftptodo.size()) + " more things to do");
         st.nexttodostr = st.ListBoxftptodo.front();
         const FtpRow* row = findRow(ftpTable(), st.nexttodostr);
         if (!row) {
             st.ListBoxftptodo.pop_front();
-            Log(kUnknownItem + st.nexttodostr);
+            run.Log(kUnknownItem + st.nexttodostr);
             continue;
         }
         if (row->log)
-            Log(row->log);
+            run.Log(row->log);
         if (row->removal == FtpRow::DisplayThenRemoved && row->display)
-            Log2(row->display);
+            run.Log2(row->display);
         st.ListBoxftptodo.pop_front();
         if (row->removal == FtpRow::RemovedFirst && row->display)
-            Log2(row->display);
-        row->action(*this);
+            run.Log2(row->display);
+        if (row->logAfter)
+            run.Log(row->logAfter);
+        row->action(run);
     }
     // With or without FTPS the end of the FTP agenda is the same: log off, then the
     // deferred downloads and the end of run.
-    Log("All Agenda complete, doing FTP log off....");
-    if (st.alreadyloggedoff)
+    run.Log("All Agenda complete, doing FTP log off....");
+    if (alreadyloggedoff)
         return;
-    Log("FTP logoff");
-    st.alreadyloggedoff = true;
+    run.Log("FTP logoff");
+    alreadyloggedoff = true;
     // A run that is closing (Kill, Abort, the time-out) starts no more transfers.
-    if (!closed_) {
-        ops().logoffmainserver();
+    if (!run.closed()) {
+        run.subs.mainserver->logoffmainserver();
         deferreddownloads();
     }
     if (!st.doingabortnow2)
-        abortprogram();
+        run.abortprogram();
 }
 
-void Tuploadform::deferreddownloads()
+void Agenda::deferreddownloads()
 {
+    RunState& st = run.st;
     if (st.doAWS09download) {
         st.doAWS09download = false;
-        ops().AWS09download();
+        run.subs.otherservers->AWS09download();
     }
-    // The three FTP download sets, told apart by the two list selectors.
-    struct Pending {
-        bool RunState::*flag;
-        bool ftpdown2, ftpdown3;
-    };
-    static const Pending kPending[] = {{&RunState::doftpdownload1, false, false},
-                                       {&RunState::doftpdownload2, true, false},
-                                       {&RunState::doftpdownload3, false, true}};
-    for (const Pending& p : kPending) {
-        if (!(st.*(p.flag)))
+    bool RunState::* const pending[] = {&RunState::doftpdownload1, &RunState::doftpdownload2,
+                                        &RunState::doftpdownload3};
+    for (int set = 1; set <= 3; ++set) {
+        if (!(st.*pending[set - 1]))
             continue;
-        st.*(p.flag) = false;
-        st.ftpdown2 = p.ftpdown2;
-        st.ftpdown3 = p.ftpdown3;
-        st.doingmetardownload = true;
-        ops().ftpdown();
-        st.doingmetardownload = false;
+        st.*pending[set - 1] = false;
+        run.subs.downloads->ftpdownload(set);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "frame/hostinterplay.h"
 
 #include "frame/keys.h"
-#include "frame/uploadform.h"
 #include "platform/convert.h"
 
 namespace skpush {
@@ -91,31 +90,21 @@ void SendKeyTo(WindowSystem& ws, const std::string& title, const std::u16string&
     SendKey(ws, text);
 }
 
-// ---- the form's part of the host interplay
+// ---- the running handshake
 
-void Tuploadform::handshakestart()
+void handshakestart(Settings& settings)
 {
-    FTPIni().WriteString(keys::kRunning, keys::kRunningYes, "yes");
-    const std::string count = setting(keys::kRunning, keys::kRunningCount);
+    settings.FTPIni().WriteString(keys::kRunning, keys::kRunningYes, "yes");
+    const std::string count = settings.setting(keys::kRunning, keys::kRunningCount);
     // An empty counter stays empty; the counter is a 16-bit number that wraps.
     const std::string next = count.empty() ? "" : std::to_string(toInt16(int64_t{StrToInt(count)} + 1));
-    FTPIni().WriteString(keys::kRunning, keys::kRunningCount, next);
+    settings.FTPIni().WriteString(keys::kRunning, keys::kRunningCount, next);
 }
 
-void Tuploadform::handshakeend()
+void handshakeend(Settings& settings)
 {
-    FTPIni().WriteString(keys::kRunning, keys::kRunningYes, "no");
-    FTPIni().WriteString(keys::kRunning, keys::kRunningCount, "0");
-}
-
-void Tuploadform::getthedate() { st.tempstrdate = messageDateText(now()); }
-
-void Tuploadform::SendDataMessage(uint16_t lparam, const std::string& s) { host.sendHeartbeat(lparam, s); }
-
-int Tuploadform::ExecuteFile(const std::string& fileName, const std::string& params, const std::string& defaultDir,
-                             int showCmd)
-{
-    return host.executeFile(fileName, params, defaultDir, showCmd);
+    settings.FTPIni().WriteString(keys::kRunning, keys::kRunningYes, "no");
+    settings.FTPIni().WriteString(keys::kRunning, keys::kRunningCount, "0");
 }
 
 } // namespace skpush

@@ -1,12 +1,19 @@
-// The window and keyboard helpers used to answer dialogs of the operating system.
+// The exchanges with the host program and the machine: the running handshake in the store,
+// and the window and keyboard helpers used to answer dialogs of the operating system.
 #pragma once
 
+#include "frame/settings.h"
 #include "platform/host.h"
 
 #include <string>
 #include <vector>
 
 namespace skpush {
+
+// The running handshake: "FTP program running"/"yes?" is "yes" while a run works (and
+// "count" counts the runs up), "no" when it is over.
+void handshakestart(Settings& settings);
+void handshakeend(Settings& settings);
 
 // The key events that type the text (UTF-16 code units): 0-31 the key itself, 32-227 the
 // layout's key (with Shift when it needs a modifier and none is held), 228-239 F1-F12,

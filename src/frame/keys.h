@@ -13,6 +13,7 @@ inline constexpr const char* kConnections = "Connections";
 inline constexpr const char* kInternetSharing = "internet sharing";
 inline constexpr const char* kExecuteskpush = "Executeskpush";
 inline constexpr const char* kStartMinimized = "Start minimized";
+inline constexpr const char* kNewFtpSetup = "new ftp setup";
 inline constexpr const char* kWebOtherRemoteDir = "Web other remote directory option";
 inline constexpr const char* kDoThisUpload = "do this upload";
 inline constexpr const char* kTotalBytes = "Total bytes uploaded";

@@ -1,5 +1,5 @@
-// The run's shared state: the flags, counters, lists and texts that every subsystem reads
-// and writes, under the names the rest of the program uses for them.
+// The state that several parts of a run share. Each subsystem keeps its own state; what is
+// here is read or written by more than one of them, and each field says who sets and clears it.
 #pragma once
 
 #include <cstdint>
@@ -11,137 +11,73 @@ namespace skpush {
 
 using StringList = std::vector<std::string>;
 
-enum class SSLStartMode { None, Explicit, Automatic };
-
-// The key-file log-on prepared for the SFTP client at start.
-struct SftpKeyLogon {
-    bool use = false;
-    std::string certStore;         // the PEM key file
-    std::string certStorePassword; // its pass phrase, when one is set
-    std::string acceptedFingerprint;
-};
-
 struct RunState {
-    // Folders, each with a trailing separator, and the store of this installation.
+    // ---- Folders, each with a trailing separator, and the store of this installation: set
+    // at start-up, read everywhere.
     std::string location;
     std::string webfileslocation;
     std::string logfileslocation;
     std::string storename;
 
-    // Settings read at start.
-    bool sendheartbeat = false;
-    bool changewebcamdirthistime = false;
-    bool watchcwd = false;
-    bool usecustomurl = false;
-    int64_t newtotalbytes = 0;
-    int64_t newtotalbytesday = 0;
-    bool counterstaken = false; // both byte counters were read, so the end of run may add to them
-    bool checkfornewremotedir = false;
-    bool uniquedownload = false;
-    bool usingoverride = false;
-    StringList ListBoxstations, ListBoxstationsnames;
-    StringList ListBoxstations2, ListBoxstationsnames2;
-    StringList listboxstations3, listboxstationsnames3;
-    StringList ListBoxlocal;
-    bool changedegree = false;
-    bool usesftp = false;
-    bool usebcc = false;
-    int16_t httptimeout = 30;
-    bool renameit = false;
-    bool useftpmetar = false;
-    int16_t overallcountlimit = 5;
-    int16_t redialnumber = 2;
-    bool hitcancel = false;
+    // ---- Settings read at start that several subsystems use.
+    // Permanent connection ("Cablemodem"): the start timer, Abort, the time-out, the end of
+    // run and the connection subsystem read it.
     bool cablemodemflag = false;
-    bool hideinsystemtray = false;
+    // The HTTP time-out in seconds ("Wunderground"/"timer"): the network uploads and the
+    // HTTP downloads.
+    int16_t httptimeout = 30;
+    // The FTP time-out in seconds ("FTP timeout"/"period" x 10): every FTP and SFTP client.
+    int64_t ftptimeout = 300;
 
-    // Settings of the clients, taken at start; the clients apply them.
-    bool ftpclientPassive = false; // also the sharing probe's client
-    bool ftpclientnoaaPassive = false;
-    SSLStartMode ftpclientSSLStartMode = SSLStartMode::None;
-    int64_t ftpclientTimeout = 300; // seconds
-    bool newsendemailStartTLS = false;
-    int64_t sendmailTimeout = -1; // seconds; -1 keeps the mailer's own
-    SftpKeyLogon sftpKeyLogon;
-    int64_t httpwundergroundTimeout = 30; // set by the agenda before each network upload
-    int64_t httphamweatherTimeout = 30;
-
-    // Lifecycle.
-    bool checkfilesize = true;
-    bool olddial = true;
-    int count = 1;
-    bool killingnow = false;
-    bool doingabortnow2 = false;
-    bool alreadyloggedoff = false;
-    bool alreadystarted = false;
-    bool alreadydonelogin = false;
-    bool doneemailagenda = false;
-    bool doingaprssendingnow = false;
-    bool doingaprssendingnow2 = false;
-    bool donestart = false;
-    bool activeconnectionflag = false;
-    int16_t overallcount = 0;
-    int32_t timetakenseconds = 0;
-    int64_t totalbytes = 0;
-    int16_t aprserror = 0;
-    bool rotatingaprs = false;
-    bool nowdoingftpuploads = false;
-    std::string nexttodostr;
-
-    // The main server session (also used by the WAP, second and other servers).
-    std::string remotedir;          // directory of the current server operation
-    std::string remotediruniversal; // the main web directory, set at the main log-on
-    bool failedtochangedir = false;
-    bool watchcwdfailed = false;
-    bool watchcwdfailed2 = false;
-    bool errorflag = false;
-    uint16_t port = 0;
-
-    // The upload loops and their per-file directories.
-    std::string oldremotefile;
-    std::string localfile;  // the local path the window shows
-    std::string remotefile; // the remote name the window shows
-    bool uploadinggroupedfiles = false;
-    bool doinguploadtodiffavextgraph = false;
-    StringList ListBoxwebcamfiles;
-
-    // Transfer progress.
-    int64_t oldbytestime = 0;
-    int64_t newbytestime = 0;
-    double changeinbytes = 0;
-    int32_t oldBytesTransferred = 0;
-    int32_t ProgressGaugeMax = 100; // size of the file being uploaded; 100 when not taken
-    std::string sftpspeedtext;      // the SFTP handler's last speed figure
-
-    // The agendas and the working lists of the operations.
+    // ---- The agendas and the working lists. The start-up loads the agendas; the agenda steps
+    // take their items; the warning e-mail may append one. The working lists, paired by
+    // position, are filled just before an operation runs and consumed by it.
     std::deque<std::string> ListBoxemailtodo;
     std::deque<std::string> ListBoxftptodo;
-    StringList FilesList;
-    StringList remotefileslist;
-    StringList ListBoxfilestoupload;
+    StringList FilesList;       // local paths
+    StringList remotefileslist; // remote names or URLs
+    // The item being worked on, set by both agenda steps; the error handler quotes it.
+    std::string nexttodostr;
 
-    // Agenda flags.
+    // ---- Closing. Set by Kill, Abort, the time-outs and the end of run; never cleared. Both
+    // agenda steps stop taking items, and nothing starts a further transfer.
+    bool killingnow = false;
+    // The end of run has started: set by the end of run, read by every path that would start
+    // it again.
+    bool doingabortnow2 = false;
+    // A connection is up and is to stay up: set by the end of run ("stay connected"), read by
+    // the start timer, Abort, the time-out and the connection subsystem.
+    bool activeconnectionflag = false;
+    // The e-mail agenda step has run: set by it; the start timer and the redial read it.
+    bool alreadystarted = false;
+
+    // ---- Suspension flags: while one is set the e-mail agenda step takes no items. Each is
+    // set by the job that starts (clock sync, the mesonet and HTTP downloads, APRS) and
+    // cleared by its completion, which calls the step again. The end of the e-mail agenda sets
+    // doingaprssendingnow for good.
     bool httpdownloading = false, httpdownloading2 = false, httpdownloading3 = false;
-    bool doftpdownload1 = false, doftpdownload2 = false, doftpdownload3 = false, doAWS09download = false;
-    bool mesodownloading = false, doingmetardownload = false, doingnetwork = false;
-    bool doingweatherbug = false, doingwedal = false, doingawekas = false;
-    bool sendaweekreport = false, mimehttpget = false, ftpdown2 = false, ftpdown3 = false;
+    bool doingaprssendingnow = false;
+    // APRS sending was started from the agenda: set by "do aprs data send", cleared by both
+    // agenda steps before each item, read by the APRS sender.
+    bool doingaprssendingnow2 = false;
 
-    // End of run and connection.
+    // ---- Deferred downloads: marked by the e-mail agenda items, run and cleared at the end of
+    // an agenda (or by the log-on when there is no main server).
+    bool doftpdownload1 = false, doftpdownload2 = false, doftpdownload3 = false;
+    bool doAWS09download = false;
+
+    // ---- What the uploads leave for others.
+    // Bytes uploaded in the run: added by every upload loop, written by the end of run.
+    int64_t totalbytes = 0;
+    // An FTP or SFTP upload loop has run: set by the upload loops, never cleared; the APRS
+    // failure detector sleeps from then on.
+    bool nowdoingftpuploads = false;
+    // The averages/extremes upload ran: set by its item; the end of run writes
+    // "ftpavextlog.txt".
     bool doingavextupload = false;
-    bool donedisconnect = false;
+    // The remote-control file was found on the server: set by its item; the end of run keeps
+    // a dial-up line open.
     bool remotecontrolfound = false;
-    int16_t RedialCount = 0;
-    std::string ISP;
-
-    // Host interplay.
-    std::string tempstrdate;
-    uint16_t RegMsgHandle = 0;
-
-    // What the window shows: session log, agenda display, uploaded files.
-    StringList ConnLog;
-    StringList Memoagenda;
-    StringList Memofiles;
 };
 
 } // namespace skpush

@@ -1,27 +1,11 @@
-// The session log, the agenda display, "ftplog.txt" and the handler of uncaught errors.
+#include "frame/sessionlog.h"
+
 #include "frame/keys.h"
-#include "frame/operations.h"
-#include "frame/uploadform.h"
 #include "platform/convert.h"
+#include "platform/datetime.h"
 #include "platform/files.h"
 
 namespace skpush {
-
-namespace {
-// Texts of connection failures that the APRS sender's client reports; each one moves APRS
-// on to its next server.
-const char* const kAprsFailures[] = {"11001: [11001] Host not found",
-                                     "101: You cannot change the RemoteHost at this time. A connection is in progress.",
-                                     "10061: [10061] Host not found", "10057: "};
-
-bool isAprsFailure(const std::string& m)
-{
-    for (const char* f : kAprsFailures)
-        if (m == f)
-            return true;
-    return false;
-}
-} // namespace
 
 std::string maskLogLine(const std::string& msg)
 {
@@ -34,65 +18,74 @@ std::string maskLogLine(const std::string& msg)
     return msg;
 }
 
-void Tuploadform::LogDirect(const std::string& msg)
+SessionLog::SessionLog(View& view, Settings& settings, Clock& clock, std::string location)
+    : view_(view), settings_(settings), clock_(clock), location_(std::move(location))
 {
-    st.ConnLog.push_back(msg);
-    view.logAdded(msg);
 }
 
-void Tuploadform::Log(const std::string& msg)
+void SessionLog::LogDirect(const std::string& msg)
+{
+    ConnLog_.push_back(msg);
+    view_.logAdded(msg);
+}
+
+void SessionLog::Log(const std::string& msg)
 {
     const std::string m = maskLogLine(msg);
     LogDirect(m);
-    if (isAprsFailure(m) && !st.nowdoingftpuploads) {
-        st.aprserror = toInt16(st.aprserror + 1);
-        st.rotatingaprs = true;
-        ops().clisocketdisconnect();
-        LogDirect("Aprs error count= " + std::to_string(st.aprserror));
-        LogDirect("Trying next server");
-        if (st.aprserror == 1 || st.aprserror == 2)
-            Timerrotate.setEnabled(true);
-    }
+    // A watcher may stop watching (or start) while it is told.
+    const auto watchers = watchers_;
+    for (const auto& w : watchers)
+        w.second(m);
 }
 
-void Tuploadform::Log2(const std::string& msg)
+void SessionLog::Log2(const std::string& msg)
 {
-    st.Memoagenda.push_back(msg);
-    view.agendaAdded(msg);
+    Memoagenda_.push_back(msg);
+    view_.agendaAdded(msg);
 }
 
-bool Tuploadform::ftplogexists() const { return fileExists(ftplogpath()); }
+void SessionLog::addfile(const std::string& line)
+{
+    Memofiles_.push_back(line);
+    view_.filesAdded(line);
+}
 
-void Tuploadform::appendftplog(const std::vector<std::string>& lines) { appendTextLines(ftplogpath(), lines); }
+void SessionLog::clear()
+{
+    ConnLog_.clear();
+    view_.logCleared();
+}
 
-void Tuploadform::appendftplogerror(const std::string& text)
+int SessionLog::watch(Watcher w)
+{
+    watchers_.emplace_back(nextWatcher_, std::move(w));
+    return nextWatcher_++;
+}
+
+void SessionLog::unwatch(int id)
+{
+    std::erase_if(watchers_, [id](const auto& w) { return w.first == id; });
+}
+
+bool SessionLog::ftplogexists() const { return fileExists(ftplogpath()); }
+
+void SessionLog::appendftplog(const std::vector<std::string>& lines) { appendTextLines(ftplogpath(), lines); }
+
+void SessionLog::appendftplogerror(const std::string& text)
 {
     appendftplog({text, "Error occured at:" + timedate()});
 }
 
-void Tuploadform::incrementerrorcount()
+void SessionLog::incrementerrorcount()
 {
     if (!ftplogexists())
         return;
-    const std::string v = setting(keys::kErrorCount, keys::kErrorCountNumber);
+    const std::string v = settings_.setting(keys::kErrorCount, keys::kErrorCountNumber);
     const int16_t n = toInt16(int64_t{v.empty() ? 0 : StrToInt(v)} + 1);
-    FTPIni().WriteString(keys::kErrorCount, keys::kErrorCountNumber, std::to_string(n));
+    settings_.FTPIni().WriteString(keys::kErrorCount, keys::kErrorCountNumber, std::to_string(n));
 }
 
-void Tuploadform::MyExceptionHandler(const std::string& message)
-{
-    // Must not fail itself: whatever goes wrong here is only logged.
-    try {
-        Log("ERROR: " + message + " at time/date " + timedate() + " agenda item: " + st.nexttodostr);
-        if (Connection::isRedialError(message))
-            connection.ScheduleRedial();
-        else if (!st.doingabortnow2)
-            abortprogram();
-    } catch (const std::exception& e) {
-        LogDirect(e.what());
-    } catch (...) {
-        LogDirect("Unknown error");
-    }
-}
+std::string SessionLog::timedate() { return timeDateText(clock_.wallNow()); }
 
 } // namespace skpush

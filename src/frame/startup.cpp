@@ -1,16 +1,16 @@
-// The start-up steps that read and write the settings store.
+// The start-up steps that read and write the settings store, in the order a run takes them.
+#include "connect/connection.h"
+#include "download/downloads.h"
 #include "frame/keys.h"
 #include "frame/uploadform.h"
+#include "mail/mail.h"
 #include "platform/convert.h"
 #include "platform/files.h"
+#include "upload/mainserver.h"
 
 namespace skpush {
 
 namespace {
-
-// The host-key fingerprint the SFTP client is told to accept with a key-file log-on. Every
-// host key is accepted in the end; the value only completes the client's configuration.
-const char* const kSftpFingerprint = "5e:1c:a0:37:9b:42:d6:81:f3:0e:7a:c5:28:64:bd:19";
 
 // Snapshot sections erased before the copies, in this order.
 const char* const kSnapshotsErased[] = {
@@ -70,19 +70,6 @@ const Copy kListCopies[] = {
 // The host writes these afresh for every run.
 const char* const kConsumedSections[] = {"Agenda", "Agenda email", "Files", "Remote Files"};
 
-struct StationList {
-    const char* section;
-    StringList RunState::*list;
-};
-
-const StationList kStationLists[] = {
-    {"custom view stations", &RunState::ListBoxstations},
-    {"custom view stations names", &RunState::ListBoxstationsnames},
-    {"custom view stations2", &RunState::ListBoxstations2},
-    {"custom view stations names2", &RunState::ListBoxstationsnames2},
-    {"custom view stations3", &RunState::listboxstations3},
-    {"custom view stations names3", &RunState::listboxstationsnames3}};
-
 // A byte counter: empty or longer than 9 characters reads as 0 (the count starts again).
 int64_t counterValue(const std::string& v)
 {
@@ -108,8 +95,6 @@ std::string removeDoubledSeparators(std::string s)
     return s;
 }
 
-bool onWhenTrueOrEmpty(const std::string& v) { return v == "true" || v.empty(); }
-
 } // namespace
 
 std::string webFilesFolder(const std::string& stored, const std::string& location)
@@ -126,126 +111,83 @@ std::string logFilesFolder(const std::string& stored, const std::string& locatio
 bool Tuploadform::openstore()
 {
     st.storename = storeNameFor(st.location);
-    const std::string path = storePath(st.storename);
     try {
-        store_ = SettingsStore::open(path);
+        settings_.open(storePath(st.storename));
         return true;
     } catch (const std::exception& e) {
         // Without its store a run has nothing to do and nowhere to report: one line, a record
         // in "ftplog.txt" when the user keeps one, and the run ends. The file stays as it is.
-        Log(e.what());
-        if (ftplogexists())
-            appendftplogerror(std::string("Error ") + e.what());
+        run_.Log(e.what());
+        if (log_.ftplogexists())
+            log_.appendftplogerror(std::string("Error ") + e.what());
         Close();
         return false;
     }
 }
 
+// The steps that can fail on a value that is not a number come in a fixed order: a failure
+// ends the start-up where it happens, and the error handler ends the run.
 void Tuploadform::startupfromstore()
 {
     if (!openstore())
         return;
-
-    // Rows 1-16.
-    st.sendheartbeat = flag("DDE send", "send heartbeat");
-    st.changewebcamdirthistime = flag(keys::kWebOtherRemoteDir, keys::kDoThisUpload);
-    st.watchcwd = flag(keys::kConnections, "check CWD");
-    st.usecustomurl = flag("url custom download", keys::kOption);
+    // The settings each part of the run takes at start.
+    subs_.mainserver->startup();
+    subs_.downloads->startup();
+    subs_.mail->startup();
     readcounters();
-    if (flag("Weather report", "do auth login") && setting("Send email", "use auth warning").empty()) {
-        FTPIni().WriteString("Send email", "use auth warning", "yes");
-        FTPIni().WriteString("Send email", "use auth username", setting("Weather report email", "SMTP username"));
-        FTPIni().WriteString("Send email", "use auth password", setting("Weather report email", "SMTP password"));
-    }
-    st.checkfornewremotedir = flag("new ftp setup", "use different remote");
-    st.uniquedownload = flag("FTP down", "unique");
-    st.usingoverride = flag("new ftp setup", "do it");
-    for (const StationList& s : kStationLists)
-        loadList(st.*(s.list), s.section);
-    loadList(st.ListBoxlocal, "Files");
-    view.setLocalFiles(st.ListBoxlocal);
-    st.changedegree = flag("Email week summary", "degree symbol");
-    st.usesftp = flag("use sftp", keys::kOption);
-    if (st.usesftp && flag("use sftp", "option file")) {
-        const std::string keyFile = setting("use sftp", "option file name");
-        if (!keyFile.empty() && fileExists(keyFile)) {
-            st.sftpKeyLogon.use = true;
-            st.sftpKeyLogon.certStore = keyFile;
-            st.sftpKeyLogon.certStorePassword = setting("use sftp", "option file name pass");
-            st.sftpKeyLogon.acceptedFingerprint = kSftpFingerprint;
-        }
-    }
-    const std::string bcc = setting("Email BCC", "use");
-    st.usebcc = bcc == "yes" || bcc.empty();
-
-    // Rows 17-20: the folders ("Program location" is not used) and the HTTP time-out.
+    copyauthwarning();
+    StringList local;
+    settings_.loadList(local, "Files");
+    view_.setLocalFiles(local);
     readfolders();
-    st.httptimeout = toInt16(number("Wunderground", "timer", 30));
-
-    // Rows 21-22.
+    st.httptimeout = toInt16(settings_.number("Wunderground", "timer", 30));
     snapshotandagendas();
-
-    // Rows 23-30.
-    st.renameit = flag(keys::kConnections, "use rename");
-    st.ftpclientnoaaPassive = flag("use ftp metar", "passive option");
-    st.ftpclientPassive = flag(keys::kConnections, "use passive");
-    st.useftpmetar = flag("use ftp metar", keys::kOption);
-    if (!flag(keys::kConnections, "use FTPS"))
-        st.ftpclientSSLStartMode = SSLStartMode::None;
-    else if (flag(keys::kConnections, "use FTPS explicit"))
-        st.ftpclientSSLStartMode = SSLStartMode::Explicit;
-    else
-        st.ftpclientSSLStartMode = SSLStartMode::Automatic;
-    st.newsendemailStartTLS = flag("Weather report email send", "use ssl");
-    if (flag("Remote control check for file", keys::kOption))
-        st.ListBoxftptodo.push_back("remotecontrol");
-    if (setting("Manualupload", "doupload") == "true") {
-        st.ListBoxftptodo.clear();
-        st.ListBoxftptodo.push_back("domanual");
-        FTPIni().WriteString("Manualupload", "doupload", "false");
-    }
-
-    // Rows 31-32, then the overall time-out runs.
+    readagendaoptions();
     applystartmode();
     Timeroverall.setEnabled(true);
-
-    // Rows 33-40.
-    st.overallcountlimit = toInt16(number("Overalltimeout", "period", 5));
-    if (const std::string share = setting("Internet Share", "period"); !share.empty())
-        sharetimer.setInterval(int64_t{StrToInt(share)} * 10);
-    st.ftpclientTimeout = int64_t{number("FTP timeout", "period", 30)} * 10;
-    if (const std::string mail = setting("Mail timeout", "period"); !mail.empty())
-        st.sendmailTimeout = int64_t{StrToInt(mail)} * 10;
-    if (setting("Downloadupload", "doupload") == "true")
-        FTPIni().WriteString("Downloadupload", "doupload", "false");
-    st.redialnumber = toInt16(number("Redial", "number", 2));
-    st.hitcancel = onWhenTrueOrEmpty(setting("Cancel reconnect", keys::kOption));
-    st.cablemodemflag = onWhenTrueOrEmpty(setting("Cablemodem", keys::kOption));
+    readtimeouts();
+    if (settings_.setting("Downloadupload", "doupload") == "true")
+        settings_.FTPIni().WriteString("Downloadupload", "doupload", "false");
+    subs_.connection->readredialsettings();
+    st.cablemodemflag = onWhenTrueOrEmpty(settings_.setting("Cablemodem", keys::kOption));
     if (st.cablemodemflag)
-        Log("Permanent connection selected");
-    configureclients();
-
+        run_.Log("Permanent connection selected");
+    subs_.mainserver->configureclients();
+    subs_.connection->configureclients();
     StartTimer.setEnabled(true);
 }
 
 void Tuploadform::readcounters()
 {
-    st.newtotalbytes = counterValue(setting(keys::kTotalBytes, keys::kValue));
-    st.newtotalbytesday = counterValue(setting(keys::kTotalBytesDay, keys::kValue));
-    st.counterstaken = true;
+    counters_.newtotalbytes = counterValue(settings_.setting(keys::kTotalBytes, keys::kValue));
+    counters_.newtotalbytesday = counterValue(settings_.setting(keys::kTotalBytesDay, keys::kValue));
+    counters_.counterstaken = true;
 }
 
+// The report account's log-in becomes the warning account's when the host has not set one.
+void Tuploadform::copyauthwarning()
+{
+    if (settings_.flag("Weather report", "do auth login") && settings_.setting("Send email", "use auth warning").empty()) {
+        SettingsStore& ini = settings_.FTPIni();
+        ini.WriteString("Send email", "use auth warning", "yes");
+        ini.WriteString("Send email", "use auth username", settings_.setting("Weather report email", "SMTP username"));
+        ini.WriteString("Send email", "use auth password", settings_.setting("Weather report email", "SMTP password"));
+    }
+}
+
+// "Program location" is not used.
 void Tuploadform::readfolders()
 {
-    st.webfileslocation = webFilesFolder(setting("New webfiles location", "location"), st.location);
-    st.logfileslocation = logFilesFolder(setting("New logfiles location", "location"), st.location);
+    st.webfileslocation = webFilesFolder(settings_.setting("New webfiles location", "location"), st.location);
+    st.logfileslocation = logFilesFolder(settings_.setting("New logfiles location", "location"), st.location);
 }
 
 void Tuploadform::snapshotandagendas()
 {
     // One transaction: a host writing at the same moment sees the store before or after,
     // and no list item it adds can fall between the copy and the erase.
-    SettingsStore& ini = FTPIni();
+    SettingsStore& ini = settings_.FTPIni();
     SettingsStore::Transaction tx(ini);
     for (const char* s : kSnapshotsErased)
         ini.EraseSection(s);
@@ -253,9 +195,9 @@ void Tuploadform::snapshotandagendas()
     for (const Copy& c : kDownloadCopies) {
         ini.CopySectionNames(c.from, c.to);
         if (c.logged) {
-            loadList(names, c.from);
+            settings_.loadList(names, c.from);
             for (const auto& n : names)
-                Log(n);
+                run_.Log(n);
         }
     }
     for (const char* s : kOtherServersErased)
@@ -264,30 +206,51 @@ void Tuploadform::snapshotandagendas()
         ini.CopySectionNames(c.from, c.to);
 
     StringList agenda;
-    loadList(agenda, "Agenda");
+    settings_.loadList(agenda, "Agenda");
     st.ListBoxftptodo.assign(agenda.begin(), agenda.end());
-    loadList(agenda, "Agenda email");
+    settings_.loadList(agenda, "Agenda email");
     st.ListBoxemailtodo.assign(agenda.begin(), agenda.end());
     for (const char* s : kConsumedSections)
         ini.EraseSection(s);
     tx.commit();
 }
 
+// The remote-control check joins the FTP agenda; a manual upload replaces it.
+void Tuploadform::readagendaoptions()
+{
+    if (settings_.flag("Remote control check for file", keys::kOption))
+        st.ListBoxftptodo.push_back("remotecontrol");
+    if (settings_.setting("Manualupload", "doupload") == "true") {
+        st.ListBoxftptodo.clear();
+        st.ListBoxftptodo.push_back("domanual");
+        settings_.FTPIni().WriteString("Manualupload", "doupload", "false");
+    }
+}
+
 void Tuploadform::applystartmode()
 {
-    st.hideinsystemtray = false;
-    if (setting("Start minimized in task bar", keys::kOption) == "yes") {
-        FTPIni().WriteString(keys::kStartMinimized, keys::kOption, "no");
-        view.setWindowState(WindowState::Minimized);
+    hideinsystemtray_ = false;
+    if (settings_.setting("Start minimized in task bar", keys::kOption) == "yes") {
+        settings_.FTPIni().WriteString(keys::kStartMinimized, keys::kOption, "no");
+        view_.setWindowState(WindowState::Minimized);
         return;
     }
-    const std::string v = setting(keys::kStartMinimized, keys::kOption);
+    const std::string v = settings_.setting(keys::kStartMinimized, keys::kOption);
     if (v == "yes" || v.empty()) {
-        st.hideinsystemtray = true;
-        view.setWindowState(WindowState::Hidden);
+        hideinsystemtray_ = true;
+        view_.setWindowState(WindowState::Hidden);
     } else {
-        view.setWindowState(WindowState::Shown);
+        view_.setWindowState(WindowState::Shown);
     }
+}
+
+// The time-outs, each stored in tens of milliseconds but the overall one (in minutes).
+void Tuploadform::readtimeouts()
+{
+    overallcountlimit_ = toInt16(settings_.number("Overalltimeout", "period", 5));
+    subs_.connection->readsharingperiod();
+    st.ftptimeout = int64_t{settings_.number("FTP timeout", "period", 30)} * 10;
+    subs_.mail->readtimeout();
 }
 
 } // namespace skpush

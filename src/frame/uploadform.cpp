@@ -1,165 +1,123 @@
 #include "frame/uploadform.h"
 
+#include "connect/clocksync.h"
+#include "connect/connection.h"
+#include "download/downloads.h"
+#include "frame/hostinterplay.h"
 #include "frame/keys.h"
-#include "frame/operations.h"
-#include "platform/addresses.h"
+#include "mail/mail.h"
+#include "networks/aprs.h"
+#include "networks/networks.h"
 #include "platform/convert.h"
+#include "platform/datetime.h"
+#include "upload/mainserver.h"
+#include "upload/otherservers.h"
 
 #include <csignal>
 
 namespace skpush {
 
-namespace {
-// The clients the overall time-out stops, in this order.
-const char* const kClients[] = {"ftpclient",        "SFTPclient",       "ftpclientnoaa",
-                                "httpgetfile",      "httpclocksync",    "httpwunderground",
-                                "httphamweather",   "sendmail",         "newsendemail"};
-} // namespace
-
 Tuploadform::Tuploadform(EventLoop& l, View& v, Host& h, std::string location)
-    : loop(l), view(v), host(h), connection(*this),
-      Timer1(l, 1000, [this] { Timer1Timer(); }),
+    : Timer1(l, 1000, [this] { Timer1Timer(); }),
       StartTimer(l, 1000, [this] { StartTimerTimer(); }),
       Timeroverall(l, 60000, [this] { TimeroverallTimer(); }),
-      Timerlogin(l, 1000, [this] { TimerloginTimer(); }),
-      sharetimer(l, 35000, [this] { connection.sharetimerTimer(); }),
-      clocksynctimer(l, 15000, [this] { ops().clocksynctimerTimer(); }),
-      Timerrotate(l, 10, [this] { TimerrotateTimer(); }),
-      Timerredial(l, 60000, [this] { connection.TimerredialTimer(); }),
-      ops_(std::make_unique<Operations>(*this))
+      loop_(l), view_(v), host_(h), log_(v, settings_, l.clock(), location),
+      run_(st, settings_, log_, l, v, h, subs_, *this), agenda_(run_)
 {
     st.location = std::move(location);
-    bindclientevents();
+    subs_.mainserver = std::make_unique<MainServer>(run_);
+    subs_.otherservers = std::make_unique<OtherServers>(run_);
+    subs_.networks = std::make_unique<StationNetworks>(run_);
+    subs_.aprs = std::make_unique<AprsSender>(run_);
+    subs_.mail = std::make_unique<Mail>(run_);
+    subs_.downloads = std::make_unique<Downloads>(run_);
+    subs_.connection = std::make_unique<Connection>(run_);
+    subs_.clocksync = std::make_unique<ClockSync>(run_);
 }
 
 Tuploadform::~Tuploadform() { FormDestroy(); }
 
-void Tuploadform::setOperations(std::unique_ptr<Operations> ops) { ops_ = std::move(ops); }
-
-// ---- the settings store
-
-SettingsStore& Tuploadform::FTPIni()
-{
-    if (!store_)
-        throw StoreError("The settings store is not open");
-    return *store_;
-}
-
-std::string Tuploadform::setting(const std::string& section, const std::string& ident)
-{
-    return FTPIni().ReadString(section, ident, "");
-}
-
-int32_t Tuploadform::number(const std::string& section, const std::string& ident, int32_t def)
-{
-    const std::string v = setting(section, ident);
-    return v.empty() ? def : StrToInt(v);
-}
-
-void Tuploadform::loadList(StringList& list, const std::string& section)
-{
-    list.clear();
-    FTPIni().ReadSection(section, list);
-}
-
-// ---- lifecycle
-
 void Tuploadform::FormCreate()
 {
-    st.checkfilesize = true;
-    st.olddial = true;
-    st.count = 1;
-    // The heartbeat carries the name "SK_MSG" itself; the number stays for the record.
-    st.RegMsgHandle = 0xC000;
-    st.ConnLog.clear();
-    view.logCleared();
-    Log("***Start Time/date***:" + timedate());
+    log_.clear();
+    run_.Log("***Start Time/date***:" + run_.timedate());
     // From here on an error anywhere, the rest of the start-up included, goes to the handler.
-    loop.setErrorHandler([this](const std::string& message) { MyExceptionHandler(message); });
-    loop.watchSignals({SIGTERM, SIGINT, SIGUSR1}, [this](int signo) { onSignal(signo); });
-    view.setCaption(kCaption);
-    view.setTrayHint(kTrayHint);
-    view.setTrayVisible(true);
+    loop_.setErrorHandler([this](const std::string& message) { MyExceptionHandler(message); });
+    loop_.watchSignals({SIGTERM, SIGINT, SIGUSR1}, [this](int signo) { onSignal(signo); });
+    view_.setCaption(kCaption);
+    view_.setTrayHint(kTrayHint);
+    view_.setTrayVisible(true);
     Timer1.setEnabled(true);
-    loop.dispatch([this] { startupfromstore(); });
+    loop_.dispatch([this] { startupfromstore(); });
 }
 
-void Tuploadform::FormDestroy() { store_.reset(); }
+void Tuploadform::FormDestroy() { settings_.close(); }
 
 void Tuploadform::Close()
 {
     if (closed_)
         return;
     closed_ = true;
-    view.setWindowState(WindowState::Hidden);
-    loop.quit();
+    view_.setWindowState(WindowState::Hidden);
+    loop_.quit();
 }
 
 void Tuploadform::Timer1Timer()
 {
-    ++st.timetakenseconds;
-    view.setTrayImage(0);
+    ++timetakenseconds_;
+    view_.setTrayImage(0);
 }
 
 void Tuploadform::StartTimerTimer()
 {
     StartTimer.setEnabled(false);
-    if (st.hideinsystemtray && setting(keys::kStartMinimized, "option no icon") == "yes")
-        view.setTrayVisible(false);
-    handshakestart();
-    if (st.donestart)
+    if (hideinsystemtray_ && settings_.setting(keys::kStartMinimized, "option no icon") == "yes")
+        view_.setTrayVisible(false);
+    handshakestart(settings_);
+    if (donestart_)
         return;
-    st.donestart = true;
-    view.setProgress(0);
-    auto shareHost = [this] {
-        const std::string h = setting(keys::kConnections, "FTPHost");
-        return h.empty() ? addressOf(kShareFtpHost) : h;
-    };
+    donestart_ = true;
+    view_.setProgress(0);
+    Connection& connection = *subs_.connection;
     if (st.cablemodemflag) {
         if (!st.activeconnectionflag) {
-            Log("Permanent connection, will do ftp now");
-            if (setting(keys::kExecuteskpush, keys::kInternetSharing) == "yes") {
-                Log("Internet sharing...");
-                ops().shareftplogon(shareHost());
-                sharetimer.setEnabled(true);
-            } else {
+            run_.Log("Permanent connection, will do ftp now");
+            if (connection.internetsharing())
+                connection.shareandwait();
+            else
                 whatnextmail();
-            }
         }
     } else if (st.activeconnectionflag || st.alreadystarted) {
-        if (setting(keys::kExecuteskpush, keys::kInternetSharing) == "yes" && !st.alreadystarted) {
-            Log("Internet sharing...");
-            ops().shareftplogon(shareHost());
-        } else {
+        if (connection.internetsharing() && !st.alreadystarted)
+            connection.share();
+        else
             whatnextmail();
-        }
     } else {
         connection.doDialClick();
     }
-    view.setProgress(0);
+    view_.setProgress(0);
 }
 
 void Tuploadform::TimeroverallTimer()
 {
-    st.overallcount = toInt16(st.overallcount + 1);
-    if (st.overallcount <= st.overallcountlimit)
+    overallcount_ = toInt16(overallcount_ + 1);
+    if (overallcount_ <= overallcountlimit_)
         return;
     try {
-        Log("Overall time out");
-        handshakeend();
-        if (st.hitcancel)
-            connection.checkfordisconnection();
-        loop.clock().sleep(1000);
-        if (ftplogexists()) {
-            incrementerrorcount();
-            appendftplog({"Program closed after " + std::to_string(st.overallcount) + " minutes time out",
-                          "Error occured at: " + timedate()});
+        run_.Log("Overall time out");
+        handshakeend(settings_);
+        subs_.connection->overalltimeout();
+        loop_.clock().sleep(1000);
+        if (log_.ftplogexists()) {
+            log_.incrementerrorcount();
+            log_.appendftplog({"Program closed after " + std::to_string(overallcount_) + " minutes time out",
+                               "Error occured at: " + run_.timedate()});
             st.killingnow = true;
-            for (const char* client : kClients) {
+            for (Subsystem* s : subs_.all()) {
                 try {
-                    ops().interruptclient(client);
+                    s->stop();
                 } catch (const std::exception& e) {
-                    Log(e.what());
+                    run_.Log(e.what());
                 }
             }
         }
@@ -172,36 +130,18 @@ void Tuploadform::TimeroverallTimer()
     Close();
 }
 
-void Tuploadform::TimerloginTimer()
-{
-    Timerlogin.setEnabled(false);
-    if (st.usesftp)
-        ops().logintomainsftpserver();
-    else
-        ops().logintomainftpserver();
-}
-
-void Tuploadform::TimerrotateTimer()
-{
-    Timerrotate.setEnabled(false);
-    if (st.aprserror < 2)
-        ops().aprsdatasend2();
-    else
-        ops().aprsdatasend3();
-}
-
 // ---- buttons
 
 void Tuploadform::Button1Click()
 {
-    handshakeend();
-    Log("Quitting ....please wait 3 seconds....");
+    handshakeend(settings_);
+    run_.Log("Quitting ....please wait 3 seconds....");
     st.killingnow = true;
     if (st.activeconnectionflag || st.cablemodemflag)
         Close();
 }
 
-void Tuploadform::Button2Click() { view.setWindowState(WindowState::Hidden); }
+void Tuploadform::Button2Click() { view_.setWindowState(WindowState::Hidden); }
 
 void Tuploadform::Button4Click()
 {
@@ -212,16 +152,16 @@ void Tuploadform::Button4Click()
 
 void Tuploadform::Button5Click() { whatnextmail(); }
 
-void Tuploadform::TrayIcon1Click() { view.setWindowState(WindowState::Shown); }
+void Tuploadform::TrayIcon1Click() { view_.setWindowState(WindowState::Shown); }
 
-void Tuploadform::TrayIcon1DblClick() { view.setWindowState(WindowState::Hidden); }
+void Tuploadform::TrayIcon1DblClick() { view_.setWindowState(WindowState::Hidden); }
 
 void Tuploadform::onSignal(int signo)
 {
     switch (signo) {
     case SIGTERM:
         // A service manager's stop: Abort, and the run closes whatever the connection.
-        loop.dispatch([this] { Button1Click(); });
+        loop_.dispatch([this] { Button1Click(); });
         Close();
         break;
     case SIGINT:
@@ -235,6 +175,24 @@ void Tuploadform::onSignal(int signo)
         break;
     default:
         break;
+    }
+}
+
+// ---- errors
+
+void Tuploadform::MyExceptionHandler(const std::string& message)
+{
+    // Must not fail itself: whatever goes wrong here is only logged.
+    try {
+        run_.Log("ERROR: " + message + " at time/date " + run_.timedate() + " agenda item: " + st.nexttodostr);
+        if (Connection::isRedialError(message))
+            subs_.connection->ScheduleRedial();
+        else if (!st.doingabortnow2)
+            abortprogram();
+    } catch (const std::exception& e) {
+        log_.LogDirect(e.what());
+    } catch (...) {
+        log_.LogDirect("Unknown error");
     }
 }
 

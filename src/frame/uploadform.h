@@ -1,54 +1,49 @@
-// The main form of a run: it owns the settings store, the timers, the run state and the
-// session log, and carries the run from start-up through both agendas to its end.
+// The main form of a run: it owns the run context and the subsystems and carries the run
+// through its life: start-up from the store, the start timer, the agendas, the buttons and
+// signals, the overall time-out, the handler of uncaught errors, and the end of run.
 #pragma once
 
-#include "connect/connection.h"
+#include "frame/agenda.h"
+#include "frame/run.h"
 #include "frame/runstate.h"
+#include "frame/sessionlog.h"
+#include "frame/settings.h"
+#include "frame/subsystem.h"
 #include "frame/view.h"
-#include "platform/datetime.h"
 #include "platform/eventloop.h"
-#include "platform/ftpclient.h"
 #include "platform/host.h"
-#include "platform/sftpclient.h"
-#include "platform/store.h"
 
-#include <memory>
+#include <cstdint>
 #include <string>
 
 namespace skpush {
 
-class Operations;
+// The byte counters of the store: read at start, added to and written by the end of run.
+struct ByteCounters {
+    int64_t newtotalbytes = 0;
+    int64_t newtotalbytesday = 0;
+    // Both were read, so the end of run may add to them.
+    bool counterstaken = false;
+};
 
-// The window's caption and the tray icon's hint.
-inline constexpr const char* kCaption = "Skorvel FTP/Internet vers 9.29";
-inline constexpr const char* kTrayHint = "Skorvel FTP Upload";
-
-class Tuploadform {
+class Tuploadform final : public RunControl {
 public:
     // location: the program folder, with a trailing separator.
     Tuploadform(EventLoop& loop, View& view, Host& host, std::string location);
-    ~Tuploadform();
+    ~Tuploadform() override;
     Tuploadform(const Tuploadform&) = delete;
     Tuploadform& operator=(const Tuploadform&) = delete;
-
-    // The operations the agendas reach by name; the program's own unless a test sets others.
-    void setOperations(std::unique_ptr<Operations> ops);
-    Operations& ops() { return *ops_; }
 
     // ---- lifecycle
     void FormCreate();
     void FormDestroy();
     // Closing the main form ends the loop, and with it the process.
-    void Close();
-    bool closed() const { return closed_; }
-    // Ends the application at once (the redial limit).
-    void Terminate() { Close(); }
+    void Close() override;
+    bool closed() const override { return closed_; }
 
     void Timer1Timer();
     void StartTimerTimer();
     void TimeroverallTimer();
-    void TimerloginTimer();
-    void TimerrotateTimer();
 
     // The buttons and the tray icon; headless, signals press them.
     void Button1Click(); // Abort
@@ -59,115 +54,71 @@ public:
     void TrayIcon1DblClick();
     void onSignal(int signo);
 
-    // ---- session log and errors
-    void Log(const std::string& msg);
-    void Log2(const std::string& msg);
-    // Adds a line to the session log as it is, without masking or the APRS error hook.
-    void LogDirect(const std::string& msg);
+    // The handler of errors that nothing else catches.
     void MyExceptionHandler(const std::string& message);
-    std::string ftplogpath() const { return st.location + "ftplog.txt"; }
-    bool ftplogexists() const;
-    void appendftplog(const std::vector<std::string>& lines);
-    // A record of two lines: the text, then "Error occured at:" and the time and date.
-    void appendftplogerror(const std::string& text);
-    // The error counter in the store, counted only while "ftplog.txt" exists.
-    void incrementerrorcount();
 
-    // ---- agendas (an item that matches no keyword is skipped with a log line)
-    void whatnextmail();
-    void whatnextftp();
-    void deferreddownloads();
+    // ---- the hand-backs of the run context
+    void whatnextmail() override { agenda_.whatnextmail(); }
+    void whatnextftp() override { agenda_.whatnextftp(); }
+    void deferreddownloads() override { agenda_.deferreddownloads(); }
+    // The end of run: the handshake reset, the connection decision, the log files, the byte
+    // counters, and the close. Every step runs even when an earlier one fails.
+    void abortprogram() override;
 
-    // ---- end of run
-    void abortprogram();
-
-    // ---- host interplay
-    void handshakestart();
-    void handshakeend();
-    void getthedate();
-    void SendDataMessage(uint16_t lparam, const std::string& s);
-    int ExecuteFile(const std::string& fileName, const std::string& params, const std::string& defaultDir,
-                    int showCmd);
-    WallTime now() { return loop.clock().wallNow(); }
-    // The current time as a UTC time point (the clock's wall time carries no zone).
-    WallTime NowUTC() { return loop.clock().wallNow(); }
-    std::string timedate() { return timeDateText(now()); }
-
-    // ---- the settings store
-    SettingsStore& FTPIni();
-    std::string setting(const std::string& section, const std::string& ident);
-    bool flag(const std::string& section, const std::string& ident) { return setting(section, ident) == "yes"; }
-    // A decimal number; `def` when the value is empty; a conversion error otherwise.
-    int32_t number(const std::string& section, const std::string& ident, int32_t def);
-    // Replaces the list with the value names of the section (empty when there is none).
-    void loadList(StringList& list, const std::string& section);
-
-    // ---- the transfer clients of the main server session and their events
-    // Start-up configuration of the clients from the run's settings.
-    void configureclients();
-    // The client of the main server session: SFTPclient in SFTP mode, else ftpclient.
-    RemoteClient& mainclient();
-    // Uploads the working lists on the main session (the SFTP loop in SFTP mode).
-    void upload();
-    void uploadfiles();
-    void uploadfilessftp();
-    // Back into the web directory, where the main log-on put the session.
-    void returntowebdir(RemoteClient& client);
-
-    void ftpclientTransfer(int64_t bytesTransferred);
-    void SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile);
-    void ftpclientPITrail(const std::string& message);
-    void ftpclientError(const std::string& description);
-    void sftpclientError(const std::string& description);
-    void ftpclientSSLServerAuthentication(const std::string& subject, const std::string& issuer,
-                                          const std::string& status);
-    void ftpclientSSLStatus(const std::string& message);
-    void ftpclientConnectionStatus(const std::string& description);
-    void SFTPclientConnected(const std::string& description);
-    void sftpclientConnectionStatus(const std::string& description);
-    void sftpclientSSHStatus(const std::string& message);
+    // ---- what the run consists of
+    Run& run() { return run_; }
+    SessionLog& log() { return log_; }
+    Settings& settings() { return settings_; }
+    Agenda& agenda() { return agenda_; }
+    Subsystems& subsystems() { return subs_; }
+    const ByteCounters& counters() const { return counters_; }
+    bool hideinsystemtray() const { return hideinsystemtray_; }
+    bool donestart() const { return donestart_; }
+    bool donedisconnect() const { return donedisconnect_; }
 
     RunState st;
-    EventLoop& loop;
-    View& view;
-    Host& host;
-    Connection connection;
 
     Timer Timer1;
     Timer StartTimer;
     Timer Timeroverall;
-    Timer Timerlogin;
-    Timer sharetimer;
-    Timer clocksynctimer;
-    Timer Timerrotate;
-    Timer Timerredial;
-
-    FtpClient ftpclient;
-    SftpClient SFTPclient;
-    FtpClient shareftp; // the internet-sharing probe
-    // Where the main log-on left the session: the web directory when the change into it
-    // succeeded, else the log-on folder.
-    RemotePath webdirpath;
 
 private:
-    void bindclientevents();
-    void uploadloop(bool sftp);
+    // ---- start-up from the store, in its order
     void startupfromstore();
     bool openstore();
     void readcounters();
     void readfolders();
+    void copyauthwarning();
     void snapshotandagendas();
+    void readagendaoptions();
     void applystartmode();
+    void readtimeouts();
 
-    std::unique_ptr<SettingsStore> store_;
-    std::unique_ptr<Operations> ops_;
+    // ---- the end of run, in its order
+    void decideconnection();
+    void writelogfiles();
+    void writesummaryandcounters();
+
+    EventLoop& loop_;
+    View& view_;
+    Host& host_;
+    Settings settings_;
+    SessionLog log_;
+    Subsystems subs_;
+    Run run_;
+    Agenda agenda_;
+
+    ByteCounters counters_;
+    bool hideinsystemtray_ = false;
+    bool donestart_ = false;
+    bool donedisconnect_ = false;
+    int16_t overallcount_ = 0;
+    int16_t overallcountlimit_ = 5;
+    int32_t timetakenseconds_ = 0;
     bool closed_ = false;
     bool killed_ = false;
     int interrupts_ = 0;
 };
-
-// The session log's form of a line: the log-in lines of the protocol trail are masked.
-std::string maskLogLine(const std::string& msg);
 
 // The summary that the end of run appends to "ftplog.txt": the uploaded files, the finish
 // time, the minutes taken and the kilobytes of the run; then the day and month counters.

@@ -7,6 +7,10 @@
 
 namespace skpush {
 
+// The window's caption and the tray icon's hint.
+inline constexpr const char* kCaption = "Skorvel FTP/Internet vers 9.29";
+inline constexpr const char* kTrayHint = "Skorvel FTP Upload";
+
 enum class WindowState { Hidden, Minimized, Shown };
 
 class View {

@@ -2,9 +2,9 @@
 #include "upload/perfiledirs.h"
 
 #include "frame/keys.h"
-#include "frame/uploadform.h"
 #include "platform/store.h"
 #include "platform/transfer.h"
+#include "upload/mainserver.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -13,8 +13,6 @@
 namespace skpush {
 
 namespace {
-
-constexpr const char* kNewFtpSetup = "new ftp setup";
 
 // The webcam override, in section keys::kWebOtherRemoteDir.
 constexpr const char* kWebcamDirectory = "directory";
@@ -156,36 +154,30 @@ int perFileGroupOf(const std::string& R, UploadLoopKind kind)
     return -1;
 }
 
-bool applyperfiledirectory(Tuploadform& f, const std::string& R, UploadLoopKind kind,
-                           const std::function<void(const std::string& dir)>& changeDir)
+bool MainServer::applyperfiledirectory(const std::string& R, UploadLoopKind kind,
+                                       const std::function<void(const std::string& dir)>& changeDir)
 {
     bool changed = false;
     // The result is true once a change is tried, failed or not, so the loop changes back.
     auto change = [&](const std::string& message, const std::string& dir) {
         changed = true;
-        f.Log(message);
-        try {
-            changeDir(dir);
-        } catch (const ClientError& e) {
-            f.Log(e.what());
-        }
+        run.Log(message);
+        tryclient([&] { changeDir(dir); });
     };
 
     // The webcam override: every entry is examined, also after a change.
-    RunState& st = f.st;
-    if (!st.ListBoxwebcamfiles.empty() && st.changewebcamdirthistime && st.usingoverride &&
-        !st.uploadinggroupedfiles) {
-        for (const std::string& entry : st.ListBoxwebcamfiles) {
+    if (!ListBoxwebcamfiles.empty() && changewebcamdirthistime && usingoverride && !uploadinggroupedfiles) {
+        for (const std::string& entry : ListBoxwebcamfiles) {
             if (webcamEntryName(entry) != R)
                 continue;
-            const std::string dir = f.setting(keys::kWebOtherRemoteDir, kWebcamDirectory);
-            if (!dir.empty() && f.flag(keys::kWebOtherRemoteDir, kWebcamUse))
+            const std::string dir = run.setting(keys::kWebOtherRemoteDir, kWebcamDirectory);
+            if (!dir.empty() && run.flag(keys::kWebOtherRemoteDir, kWebcamUse))
                 change(kWebcamMessage + entry, dir);
         }
     }
 
     // The settings of the groups and the custom sets, read afresh for every file in one go.
-    const auto setup = f.FTPIni().ReadSectionValues(kNewFtpSetup);
+    const auto setup = run.FTPIni().ReadSectionValues(keys::kNewFtpSetup);
     auto value = [&setup](const std::string& key) {
         const auto it = setup.find(asciiLower(key));
         return it == setup.end() ? std::string() : it->second;
@@ -195,9 +187,9 @@ bool applyperfiledirectory(Tuploadform& f, const std::string& R, UploadLoopKind 
     const int g = perFileGroupOf(R, kind);
     if (g >= 0) {
         const PerFileGroup& group = perFileGroups()[static_cast<size_t>(g)];
-        st.checkfornewremotedir = group.flagKey == nullptr || value(group.flagKey) == "yes";
+        checkfornewremotedir = group.flagKey == nullptr || value(group.flagKey) == "yes";
         const std::string dir = value(group.dirKey);
-        if (!dir.empty() && st.checkfornewremotedir)
+        if (!dir.empty() && checkfornewremotedir)
             change(kFileMessage, dir);
         return changed;
     }
@@ -210,8 +202,8 @@ bool applyperfiledirectory(Tuploadform& f, const std::string& R, UploadLoopKind 
             if (value(set.key(set.fileKey, i)) != R || changed)
                 continue;
             const std::string dir = value(set.key(set.dirKey, i));
-            st.checkfornewremotedir = value(set.key(set.useKey, i)) == "yes";
-            if (!dir.empty() && st.checkfornewremotedir)
+            checkfornewremotedir = value(set.key(set.useKey, i)) == "yes";
+            if (!dir.empty() && checkfornewremotedir)
                 change(kFileMessage, dir);
         }
     }

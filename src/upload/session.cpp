@@ -1,10 +1,10 @@
 // The main server session: the clients' configuration at start, the log-on to the main FTP,
 // FTPS or SFTP server and the change into the web directory, the no-server path, the log-off,
-// the internet-sharing probe, and the clients' status events.
+// and the clients' status events.
 #include "frame/keys.h"
-#include "frame/operations.h"
-#include "frame/uploadform.h"
 #include "platform/convert.h"
+#include "platform/files.h"
+#include "upload/mainserver.h"
 
 namespace skpush {
 
@@ -16,216 +16,225 @@ const char* const k425 = "425 Can't build data connection: Connection timed out.
 const char* const kFtpConfig[] = {"ReusePISSLSessionInDI=true", "ReuseSSLSessionInDI=true",
                                   "SSLEnabledProtocols=3072", "UseRemoteHostAddressForPassive=true"};
 
-FtpTls tlsMode(SSLStartMode m)
-{
-    switch (m) {
-    case SSLStartMode::Explicit:
-        return FtpTls::Explicit;
-    case SSLStartMode::Automatic:
-        return FtpTls::Automatic;
-    default:
-        return FtpTls::None;
-    }
-}
-
 } // namespace
 
-void Tuploadform::bindclientevents()
+MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
 {
-    auto pump = [this] { return loop.pump(); };
+    auto pump = [this] { return run.loop.pump(); };
     ftpclient.events.pump = pump;
-    ftpclient.events.onTransfer = [this](int64_t b, const std::string&) { ftpclientTransfer(b); };
+    ftpclient.events.onTransfer = [this](int64_t b, const std::string&) { progress.ftpclientTransfer(b); };
     ftpclient.events.onPITrail = [this](bool, const std::string& line) { ftpclientPITrail(line); };
-    ftpclient.events.onError = [this](int, const std::string& d) { ftpclientError(d); };
+    ftpclient.events.onError = [this](int, const std::string& d) { progress.ftpclientError(d); };
     ftpclient.events.onSSLServerAuthentication = [this](const std::string& s, const std::string& i,
                                                         const std::string& status) {
         ftpclientSSLServerAuthentication(s, i, status);
     };
-    ftpclient.events.onSSLStatus = [this](const std::string& m) { ftpclientSSLStatus(m); };
-    ftpclient.events.onConnectionStatus = [this](const std::string& d) { ftpclientConnectionStatus(d); };
+    auto log = [this](const std::string& m) { run.Log(m); };
+    ftpclient.events.onSSLStatus = log;
+    ftpclient.events.onConnectionStatus = log;
 
     SFTPclient.events.pump = pump;
-    SFTPclient.events.onTransfer = [this](int64_t b, const std::string& r) { SFTPclientTransfer(b, r); };
-    SFTPclient.events.onError = [this](int, const std::string& d) { sftpclientError(d); };
-    SFTPclient.events.onConnected = [this](const std::string& d) { SFTPclientConnected(d); };
-    SFTPclient.events.onConnectionStatus = [this](const std::string& d) { sftpclientConnectionStatus(d); };
+    SFTPclient.events.onTransfer = [this](int64_t b, const std::string& r) { progress.SFTPclientTransfer(b, r); };
+    SFTPclient.events.onError = [this](int, const std::string& d) { progress.sftpclientError(d); };
+    SFTPclient.events.onConnected = log;
+    SFTPclient.events.onConnectionStatus = log;
     SFTPclient.events.onSSHStatus = [this](const std::string& m) { sftpclientSSHStatus(m); };
-
-    // The sharing probe only brings the line up; the loop runs while it waits.
-    shareftp.events.pump = pump;
 }
 
-void Tuploadform::configureclients()
+void MainServer::startup()
 {
-    ftpclient.Passive = shareftp.Passive = st.ftpclientPassive;
-    ftpclient.SSLStartMode = tlsMode(st.ftpclientSSLStartMode);
-    ftpclient.TimeoutSeconds = shareftp.TimeoutSeconds = SFTPclient.TimeoutSeconds = st.ftpclientTimeout;
+    sendheartbeat = run.flag("DDE send", "send heartbeat");
+    changewebcamdirthistime = run.flag(keys::kWebOtherRemoteDir, keys::kDoThisUpload);
+    watchcwd = run.flag(keys::kConnections, "check CWD");
+    checkfornewremotedir = run.flag(keys::kNewFtpSetup, "use different remote");
+    usingoverride = run.flag(keys::kNewFtpSetup, "do it");
+    usesftp = run.flag("use sftp", keys::kOption);
+    // A key file that is not there leaves the password log-on.
+    if (usesftp && run.flag("use sftp", "option file")) {
+        const std::string keyFile = run.setting("use sftp", "option file name");
+        if (!keyFile.empty() && fileExists(keyFile)) {
+            sftpUseKey = true;
+            sftpKeyFile = keyFile;
+            sftpKeyPassphrase = run.setting("use sftp", "option file name pass");
+        }
+    }
+    renameit = run.flag(keys::kConnections, "use rename");
+    ftpclientPassive = run.flag(keys::kConnections, "use passive");
+    if (!run.flag(keys::kConnections, "use FTPS"))
+        ftpclientSSLStartMode = FtpTls::None;
+    else if (run.flag(keys::kConnections, "use FTPS explicit"))
+        ftpclientSSLStartMode = FtpTls::Explicit;
+    else
+        ftpclientSSLStartMode = FtpTls::Automatic;
+}
+
+void MainServer::configureclients()
+{
+    ftpclient.Passive = ftpclientPassive;
+    ftpclient.SSLStartMode = ftpclientSSLStartMode;
+    ftpclient.TimeoutSeconds = SFTPclient.TimeoutSeconds = run.st.ftptimeout;
     ftpclient.Binary = true;
-    SFTPclient.usePublicKey = st.sftpKeyLogon.use;
-    SFTPclient.SSHCertStore = st.sftpKeyLogon.certStore;
-    SFTPclient.SSHCertStorePassword = st.sftpKeyLogon.certStorePassword;
+    SFTPclient.usePublicKey = sftpUseKey;
+    SFTPclient.SSHCertStore = sftpKeyFile;
+    SFTPclient.SSHCertStorePassword = sftpKeyPassphrase;
 }
 
-RemoteClient& Tuploadform::mainclient()
+RemoteClient& MainServer::mainclient()
 {
-    if (st.usesftp)
+    if (usesftp)
         return SFTPclient;
     return ftpclient;
 }
 
-void Tuploadform::returntowebdir(RemoteClient& client)
+void MainServer::returntowebdir(RemoteClient& client)
 {
-    try {
-        client.goTo(webdirpath);
-    } catch (const ClientError& e) {
-        Log(e.what());
-    }
+    tryclient([&] { client.goTo(webdirpath); });
+}
+
+bool MainServer::tryChange(RemoteClient& client, const std::string& dir)
+{
+    return tryclient([&] { client.changeDirectory(dir); });
+}
+
+// Back to where the session stood before an item changed into its directory: the same as
+// ".." after one step down, and right also after "a/b" or an absolute directory.
+bool MainServer::tryReturn(RemoteClient& client, const RemotePath& before)
+{
+    return tryclient([&] { client.goTo(before); });
+}
+
+void MainServer::stop()
+{
+    ftpclient.Interrupt();
+    SFTPclient.Interrupt();
 }
 
 // ---- log-on
 
-namespace {
-
-void mainlogon(Tuploadform& f, bool sftp)
+void MainServer::logon()
 {
-    RunState& st = f.st;
-    if (!st.cablemodemflag)
-        st.ISP = f.setting(keys::kConnections, "ISP");
-    const std::string host = f.setting(keys::kConnections, "FTPHost");
-    f.Log(kCaption);
-    f.Log("***Time/date***:" + f.timedate());
-    f.Log(std::string(sftp ? "Logging onto SFTP server...." : "Logging onto FTP server....") + host);
+    if (usesftp)
+        logintomainsftpserver();
+    else
+        logintomainftpserver();
+}
+
+void MainServer::logintomainftpserver() { mainlogon(false); }
+
+void MainServer::logintomainsftpserver() { mainlogon(true); }
+
+void MainServer::mainlogon(bool sftp)
+{
+    RunState& st = run.st;
+    const std::string host = run.setting(keys::kConnections, "FTPHost");
+    run.Log(kCaption);
+    run.Log("***Time/date***:" + run.timedate());
+    run.Log(std::string(sftp ? "Logging onto SFTP server...." : "Logging onto FTP server....") + host);
     if (host.empty()) {
-        f.Log("No FTP server specified");
-        f.deferreddownloads();
+        run.Log("No FTP server specified");
+        run.deferreddownloads();
         if (!st.doingabortnow2)
-            f.abortprogram();
+            run.abortprogram();
         return;
     }
-    RemoteClient& client = f.mainclient();
-    if (sftp) {
-        f.SFTPclient.SSHHost = host;
-    } else {
-        for (const char* c : kFtpConfig) {
-            try {
-                f.ftpclient.Config(c);
-            } catch (const ClientError& e) {
-                f.Log(e.what());
-            }
-        }
-        f.ftpclient.RemoteHost = host;
-    }
-    // A port that is not a number goes to the error handler.
-    const int32_t port = f.number(keys::kConnections, "FTP Port", 21);
+    if (sftp)
+        setupsftplogon(host);
+    else
+        setupftplogon(host);
+    remotedir = run.setting(keys::kConnections, "RemoteDir");
+    remotediruniversal = remotedir;
+    RemoteClient& client = mainclient();
+    const bool loggedOn = tryclient([&] { client.Logon(); });
+    webdirpath = client.remotePath();
+    changeintowebdir(client);
+    if (loggedOn)
+        run.whatnextftp();
+    else if (!st.doingabortnow2)
+        run.abortprogram();
+}
+
+// The port that both log-ons take: one that is not a number goes to the error handler.
+namespace {
+uint16_t portsetting(Run& run)
+{
+    const int32_t port = run.number(keys::kConnections, "FTP Port", 21);
     if (port < 0 || port > 65535)
         throw ConvertError("'" + std::to_string(port) + "' is not a valid port number");
-    st.port = static_cast<uint16_t>(port);
-    if (sftp) {
-        f.SFTPclient.SSHPort = st.port;
-        f.SFTPclient.SSHUser = f.setting(keys::kConnections, "FTPUsername");
-        f.SFTPclient.SSHPassword = f.setting(keys::kConnections, "FTPPassword");
-    } else {
-        f.ftpclient.RemotePort = st.port;
-        f.ftpclient.User = f.setting(keys::kConnections, "FTPUsername");
-        f.ftpclient.Password = f.setting(keys::kConnections, "FTPPassword");
-    }
-    st.remotedir = f.setting(keys::kConnections, "RemoteDir");
-    st.remotediruniversal = st.remotedir;
-    bool loggedOn = true;
-    try {
-        client.Logon();
-    } catch (const ClientError& e) {
-        f.Log(e.what());
-        loggedOn = false;
-    }
-    f.webdirpath = client.remotePath();
-    st.failedtochangedir = st.watchcwdfailed = st.watchcwdfailed2 = false;
-    if (st.remotedir.empty())
-        st.watchcwdfailed2 = true;
-    if (!st.remotedir.empty()) {
-        f.Log("Change to remote Dir " + st.remotedir);
-        try {
-            client.changeDirectory(st.remotedir);
-            st.watchcwdfailed2 = true;
-            f.webdirpath = client.remotePath();
-        } catch (const ClientError& e) {
-            f.Log(e.what());
-            st.failedtochangedir = true;
-            st.watchcwdfailed2 = false;
-            if (st.watchcwd)
-                st.watchcwdfailed = true;
-        }
-    }
-    if (loggedOn)
-        f.whatnextftp();
-    else if (!st.doingabortnow2)
-        f.abortprogram();
+    return static_cast<uint16_t>(port);
 }
-
 } // namespace
 
-void Operations::logintomainftpserver() { mainlogon(f, false); }
-
-void Operations::logintomainsftpserver() { mainlogon(f, true); }
-
-void Operations::logoffmainserver()
+void MainServer::setupftplogon(const std::string& host)
 {
-    try {
-        f.mainclient().Logoff();
-    } catch (const ClientError& e) {
-        f.Log(e.what());
+    for (const char* c : kFtpConfig)
+        tryclient([&] { ftpclient.Config(c); });
+    ftpclient.RemoteHost = host;
+    port = portsetting(run);
+    ftpclient.RemotePort = port;
+    ftpclient.User = run.setting(keys::kConnections, "FTPUsername");
+    ftpclient.Password = run.setting(keys::kConnections, "FTPPassword");
+}
+
+void MainServer::setupsftplogon(const std::string& host)
+{
+    SFTPclient.SSHHost = host;
+    port = portsetting(run);
+    SFTPclient.SSHPort = port;
+    SFTPclient.SSHUser = run.setting(keys::kConnections, "FTPUsername");
+    SFTPclient.SSHPassword = run.setting(keys::kConnections, "FTPPassword");
+}
+
+// Into "RemoteDir", also after a failed log-on (the change's failure is logged then).
+void MainServer::changeintowebdir(RemoteClient& client)
+{
+    failedtochangedir = watchcwdfailed = watchcwdfailed2 = false;
+    if (remotedir.empty()) {
+        watchcwdfailed2 = true;
+        return;
+    }
+    run.Log("Change to remote Dir " + remotedir);
+    if (tryChange(client, remotedir)) {
+        watchcwdfailed2 = true;
+        webdirpath = client.remotePath();
+    } else {
+        watchcwdfailed2 = false;
+        changefailed(failedtochangedir);
     }
 }
 
-// A log-on whose only purpose is to bring a shared line up.
-void Operations::shareftplogon(const std::string& host)
+void MainServer::changefailed(bool& marker)
 {
-    f.shareftp.RemoteHost = host;
-    f.shareftp.RemotePort = 21;
-    f.shareftp.User = "anonymous";
-    f.shareftp.Password = "anonymous@";
-    try {
-        f.shareftp.Logon();
-        f.shareftp.Logoff();
-    } catch (const ClientError& e) {
-        f.Log(e.what());
-    }
+    marker = true;
+    if (watchcwd)
+        watchcwdfailed = true;
 }
 
-void Operations::interruptclient(const std::string& name)
+void MainServer::logoffmainserver()
 {
-    if (name == "ftpclient")
-        f.ftpclient.Interrupt();
-    else if (name == "SFTPclient")
-        f.SFTPclient.Interrupt();
+    tryclient([this] { mainclient().Logoff(); });
 }
 
 // ---- status events
 
-void Tuploadform::ftpclientSSLServerAuthentication(const std::string& subject, const std::string& issuer,
-                                                   const std::string& status)
+void MainServer::ftpclientSSLServerAuthentication(const std::string& subject, const std::string& issuer,
+                                                  const std::string& status)
 {
     // Every certificate is accepted, whatever its status.
-    Log(subject + " " + issuer + " " + status);
+    run.Log(subject + " " + issuer + " " + status);
 }
 
-void Tuploadform::ftpclientSSLStatus(const std::string& message) { Log(message); }
-void Tuploadform::ftpclientConnectionStatus(const std::string& description) { Log(description); }
-void Tuploadform::SFTPclientConnected(const std::string& description) { Log(description); }
-void Tuploadform::sftpclientConnectionStatus(const std::string& description) { Log(description); }
-
-void Tuploadform::sftpclientSSHStatus(const std::string& message)
+void MainServer::sftpclientSSHStatus(const std::string& message)
 {
-    Log(message);
+    run.Log(message);
     if (message == k425)
-        abortprogram();
+        run.abortprogram();
 }
 
-void Tuploadform::ftpclientPITrail(const std::string& message)
+void MainServer::ftpclientPITrail(const std::string& message)
 {
-    Log(message);
+    run.Log(message);
     if (message == k425)
-        abortprogram();
+        run.abortprogram();
 }
 
 } // namespace skpush

@@ -2,9 +2,9 @@
 // temporary local copy, under a temporary remote name when renaming is on, into its own
 // remote directory where the settings give one.
 #include "frame/keys.h"
-#include "frame/uploadform.h"
+#include "platform/datetime.h"
 #include "platform/files.h"
-#include "upload/perfiledirs.h"
+#include "upload/mainserver.h"
 
 #include <algorithm>
 #include <climits>
@@ -46,117 +46,100 @@ struct TempCopy {
 
 } // namespace
 
-void Tuploadform::upload()
+void MainServer::upload()
 {
-    if (st.usesftp)
+    if (usesftp)
         uploadfilessftp();
     else
         uploadfiles();
 }
 
-void Tuploadform::uploadfiles() { uploadloop(false); }
+void MainServer::uploadfiles() { uploadloop(false); }
 
-void Tuploadform::uploadfilessftp() { uploadloop(true); }
+void MainServer::uploadfilessftp() { uploadloop(true); }
 
-void Tuploadform::uploadloop(bool sftp)
+void MainServer::uploadloop(bool sftp)
 {
+    RunState& st = run.st;
     RemoteClient& client = sftp ? static_cast<RemoteClient&>(SFTPclient) : ftpclient;
-    if (st.sendheartbeat)
-        SendDataMessage(4, heartbeatText(now()));
-    loadList(st.ListBoxwebcamfiles, "Web cam files to upload");
+    if (sendheartbeat)
+        run.SendDataMessage(4, heartbeatText(run.now()));
+    run.loadList(ListBoxwebcamfiles, "Web cam files to upload");
     st.nowdoingftpuploads = true;
-    Log(sftp ? "Checking there are files to upload SFTP" : "Checking there are files to upload");
+    run.Log(sftp ? "Checking there are files to upload SFTP" : "Checking there are files to upload");
     if (st.FilesList.empty() || st.remotefileslist.empty()) {
-        Log("No files to upload");
+        run.Log("No files to upload");
     } else {
-        Log("There are more files to upload");
-        while (!st.FilesList.empty() && !st.remotefileslist.empty()) {
-            // A run that is closing starts no further transfers.
-            if (closed())
-                break;
-            const std::string P = st.FilesList.front();
-            if (!fileExists(P)) {
-                Log("File does not exist " + P);
-                dropHeads(st);
-                continue;
-            }
-            // The copy is what goes up, so that the host may rewrite the file meanwhile. When
-            // no copy can be made (a read-only folder), the file itself goes up.
-            const TempCopy temp(P);
-            const std::string local = temp.made ? temp.path : P;
-            st.localfile = P;
-            view.setLocalFile(P);
-            if (st.checkfilesize) {
-                const int64_t size = GetFileSize(local);
-                if (size < 0)
-                    Log("Cannot take the size of " + local);
-                else
-                    st.ProgressGaugeMax = static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX));
-            } else {
-                st.ProgressGaugeMax = 100;
-            }
-            st.totalbytes += st.ProgressGaugeMax;
-            if (st.remotefileslist.front().empty())
-                st.remotefileslist.front() = kNoFileName;
-            const std::string R = st.remotefileslist.front();
-            const std::string remote = st.renameit ? R + kTempSuffix : R;
-            st.oldremotefile = R;
-            view.setProgress(0);
-            st.remotefile = R;
-            view.setRemoteFile(R);
-            const std::string line = "Uploading " + P + " -> " + R;
-            st.Memofiles.push_back(line);
-            view.filesAdded(line);
-            if (st.failedtochangedir && std::find(std::begin(kHomePages), std::end(kHomePages), remote) !=
-                                            std::end(kHomePages)) {
-                dropHeads(st);
-                Log("Had failed to change directory, remote filename = index.html, so aborting this upload");
-                continue;
-            }
-            // A file in a directory of its own comes back to where the list is going (the web
-            // directory, or a group's directory).
-            const RemotePath listdir = client.remotePath();
-            const bool changed = applyperfiledirectory(
-                *this, R, sftp ? UploadLoopKind::Sftp : UploadLoopKind::Ftp,
-                [&client](const std::string& dir) { client.changeDirectory(dir); });
-            st.oldbytestime = loop.clock().ticks();
-            if (sftp) {
-                Log("SFTP Uploading " + local + " - >" + remote);
-                view.setTrayImage(1);
-            }
-            st.errorflag = false;
-            try {
-                client.Upload(local, remote);
-            } catch (const ClientError& e) {
-                st.errorflag = true;
-                Log(e.what());
-            }
-            dropHeads(st);
-            if (st.renameit && !st.errorflag) {
-                try {
-                    client.RenameFile(remote, R);
-                } catch (const ClientError& e) {
-                    // The file stays under its temporary name; later files go up under their
-                    // own names.
-                    st.renameit = false;
-                    st.errorflag = true;
-                    Log(e.what());
-                }
-            }
-            if (changed) {
-                Log("Changing back to original dir for this file");
-                try {
-                    client.goTo(listdir);
-                } catch (const ClientError& e) {
-                    Log(e.what());
-                }
-            }
-        }
-        Log("No more files to upload");
+        run.Log("There are more files to upload");
+        // A run that is closing starts no further transfers.
+        while (!st.FilesList.empty() && !st.remotefileslist.empty() && !run.closed())
+            uploadone(client, sftp);
+        run.Log("No more files to upload");
     }
-    FTPIni().WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no");
-    st.uploadinggroupedfiles = false;
-    st.changewebcamdirthistime = false;
+    run.FTPIni().WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no");
+    uploadinggroupedfiles = false;
+    changewebcamdirthistime = false;
+}
+
+// The first pair of the working lists: the file goes up and leaves the lists.
+void MainServer::uploadone(RemoteClient& client, bool sftp)
+{
+    RunState& st = run.st;
+    const std::string P = st.FilesList.front();
+    if (!fileExists(P)) {
+        run.Log("File does not exist " + P);
+        dropHeads(st);
+        return;
+    }
+    // The copy is what goes up, so that the host may rewrite the file meanwhile. When no
+    // copy can be made (a read-only folder), the file itself goes up.
+    const TempCopy temp(P);
+    const std::string local = temp.made ? temp.path : P;
+    run.view.setLocalFile(P);
+    int32_t gaugeMax = 100;
+    if (checkfilesize) {
+        const int64_t size = GetFileSize(local);
+        if (size < 0)
+            run.Log("Cannot take the size of " + local);
+        else
+            gaugeMax = static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX));
+    }
+    st.totalbytes += gaugeMax;
+    if (st.remotefileslist.front().empty())
+        st.remotefileslist.front() = kNoFileName;
+    const std::string R = st.remotefileslist.front();
+    const std::string remote = renameit ? R + kTempSuffix : R;
+    progress.startfile(gaugeMax, R);
+    run.log.addfile("Uploading " + P + " -> " + R);
+    if (failedtochangedir &&
+        std::find(std::begin(kHomePages), std::end(kHomePages), remote) != std::end(kHomePages)) {
+        dropHeads(st);
+        run.Log("Had failed to change directory, remote filename = index.html, so aborting this upload");
+        return;
+    }
+    // A file in a directory of its own comes back to where the list is going (the web
+    // directory, or a group's directory).
+    const RemotePath listdir = client.remotePath();
+    const bool changed =
+        applyperfiledirectory(R, sftp ? UploadLoopKind::Sftp : UploadLoopKind::Ftp,
+                              [&client](const std::string& dir) { client.changeDirectory(dir); });
+    progress.transferstarts();
+    if (sftp) {
+        run.Log("SFTP Uploading " + local + " - >" + remote);
+        run.view.setTrayImage(1);
+    }
+    errorflag = !tryclient([&] { client.Upload(local, remote); });
+    dropHeads(st);
+    // After a refused rename the file stays under its temporary name; later files go up
+    // under their own names.
+    if (renameit && !errorflag && !tryclient([&] { client.RenameFile(remote, R); })) {
+        renameit = false;
+        errorflag = true;
+    }
+    if (changed) {
+        run.Log("Changing back to original dir for this file");
+        tryReturn(client, listdir);
+    }
 }
 
 } // namespace skpush

@@ -1,0 +1,122 @@
+// The main server: the session on the user's web server by FTP, FTPS or SFTP, from the log-on
+// and the change into the web directory through the upload loops (with their per-file remote
+// directories) and the FTP agenda items that run on it, to the log-off.
+#pragma once
+
+#include "frame/subsystem.h"
+#include "platform/ftpclient.h"
+#include "platform/remotepath.h"
+#include "platform/sftpclient.h"
+#include "upload/perfiledirs.h"
+#include "upload/progress.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace skpush {
+
+class MainServer : public Subsystem {
+public:
+    explicit MainServer(Run& run);
+
+    // ---- start-up
+    // The settings the session takes at start.
+    void startup();
+    // The clients' configuration from those settings.
+    void configureclients();
+
+    // ---- the session (session.cpp)
+    // The log-on that Timerlogin starts: SFTP or FTP as the settings say.
+    void logon();
+    virtual void logintomainftpserver();
+    virtual void logintomainsftpserver();
+    virtual void logoffmainserver();
+    // The client of the session: SFTPclient in SFTP mode, else ftpclient.
+    RemoteClient& mainclient();
+    // Back into the web directory, where the log-on put the session.
+    void returntowebdir(RemoteClient& client);
+    void stop() override;
+
+    // ---- the upload loops (uploadloop.cpp): the working lists go up on the session
+    void upload();
+    void uploadfiles();
+    void uploadfilessftp();
+    // Before the upload of the file listed as R: moves the session into the file's own remote
+    // directory where the settings give one (perfiledirs.cpp). changeDir makes one change on
+    // the loop's client and throws ClientError when the server refuses; the error's message
+    // is logged and the upload goes on. Returns whether a change was made (also when it
+    // failed), so the loop changes back.
+    bool applyperfiledirectory(const std::string& R, UploadLoopKind kind,
+                               const std::function<void(const std::string& dir)>& changeDir);
+
+    // ---- the FTP agenda items on the session (ftpitems.cpp)
+    virtual void doupload();
+    virtual void domanual();
+    virtual void dodownloadupload(int list); // 1, 2, 3
+    virtual void dogrouped(int group);       // 1, 2, 3
+    virtual void dobackupupload();
+    virtual void doextreme();
+    virtual void dowapupload();
+    virtual void remotecontrol();
+    virtual void createwapdirectory();
+
+    // ---- the clients' status events (session.cpp)
+    void ftpclientPITrail(const std::string& message);
+    void ftpclientSSLServerAuthentication(const std::string& subject, const std::string& issuer,
+                                          const std::string& status);
+    void sftpclientSSHStatus(const std::string& message);
+
+    FtpClient ftpclient;
+    SftpClient SFTPclient;
+    TransferProgress progress;
+
+    // ---- settings taken at start
+    bool usesftp = false;
+    bool renameit = false; // cleared for the rest of the run by a failed rename
+    bool watchcwd = false; // "check CWD": a failed change into a directory skips its uploads
+    bool sendheartbeat = false;
+    bool changewebcamdirthistime = false; // the webcam override is armed for this run
+    bool usingoverride = false;
+    bool checkfornewremotedir = false; // the per-file directory in force for the current file
+
+    // ---- the session
+    std::string remotedir;          // directory of the current server operation
+    std::string remotediruniversal; // the main web directory, set at the log-on
+    bool failedtochangedir = false;
+    bool watchcwdfailed = false;
+    bool watchcwdfailed2 = false;
+    bool errorflag = false;
+    uint16_t port = 0;
+    // Where the log-on left the session: the web directory when the change into it
+    // succeeded, else the log-on folder.
+    RemotePath webdirpath;
+
+    // ---- the upload loops
+    bool checkfilesize = true; // size the gauge (and the byte count) from the file
+    bool uploadinggroupedfiles = false;
+    StringList ListBoxwebcamfiles;
+
+private:
+    void mainlogon(bool sftp);
+    void setupftplogon(const std::string& host);
+    void setupsftplogon(const std::string& host);
+    void changeintowebdir(RemoteClient& client);
+    void uploadloop(bool sftp);
+    void uploadone(RemoteClient& client, bool sftp);
+    // A change of directory on the session's client; its refusal is logged.
+    bool tryChange(RemoteClient& client, const std::string& dir);
+    // Back to a folder the session stood in; a refusal is logged.
+    bool tryReturn(RemoteClient& client, const RemotePath& before);
+    // The bookkeeping of a refused change into an item's directory.
+    void changefailed(bool& marker);
+
+    bool ftpclientPassive = false;
+    FtpTls ftpclientSSLStartMode = FtpTls::None;
+    // The key-file log-on of the SFTP client: the PEM key file and its pass phrase.
+    bool sftpUseKey = false;
+    std::string sftpKeyFile, sftpKeyPassphrase;
+    bool doinguploadtodiffavextgraph = false;
+};
+
+} // namespace skpush

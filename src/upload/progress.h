@@ -1,0 +1,42 @@
+// Transfer progress and the recovery from transfer errors: percentage, speed, title and tray
+// hint while a file goes up; an error is logged, counted and recorded, and the agenda takes
+// its next item when the failed item returns. Every upload loop reports through one.
+#pragma once
+
+#include "frame/run.h"
+
+#include <cstdint>
+#include <string>
+
+namespace skpush {
+
+class TransferProgress {
+public:
+    explicit TransferProgress(Run& run) : run(run) {}
+
+    // A file starts: the gauge's maximum (its size, or 100 when not taken) and the remote
+    // name the title shows.
+    void startfile(int32_t gaugeMax, const std::string& remoteName);
+    // The file's bytes start to move: the speed counts from now.
+    void transferstarts() { oldbytestime = run.loop.clock().ticks(); }
+
+    // The transfer events of the clients.
+    void ftpclientTransfer(int64_t bytesTransferred);
+    void SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile);
+    void ftpclientError(const std::string& description);
+    void sftpclientError(const std::string& description) { ftpclientError(description); }
+
+    int32_t ProgressGaugeMax = 100; // size of the file being uploaded; 100 when not taken
+
+private:
+    std::string speedText(int64_t bytes);
+    void showprogress(int64_t bytes, const std::string& remoteName);
+
+    Run& run;
+    std::string remotefile; // the remote name the title shows
+    int64_t oldbytestime = 0;
+    int32_t oldBytesTransferred = 0;
+    std::string sftpspeedtext; // the SFTP handler's last speed figure
+};
+
+} // namespace skpush
