@@ -1,7 +1,6 @@
 #include "platform/remoteclient.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -10,72 +9,30 @@ namespace skpush {
 namespace {
 
 struct FileCloser {
-    void operator()(FILE* f) const
+    void operator()(std::FILE* f) const
     {
         if (f)
             std::fclose(f);
     }
 };
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-bool connectionFault(CURLcode rc)
-{
-    switch (rc) {
-    case CURLE_SSH:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-        return true;
-    default:
-        return false;
-    }
-}
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 const char* const kNotLoggedOn = "Not logged on to the server";
 const char* const kLostFailed = "Not logged on: the connection to the server was lost";
 
 } // namespace
 
-RemoteClient::RemoteClient() : session_(events)
-{
-    session_.setConfigure([this](CURL* h) { configure(h); });
-}
-
-void RemoteClient::configureCommon(CURL* h)
-{
-    const long t = static_cast<long>(TimeoutSeconds > 0 ? TimeoutSeconds : 300);
-    session_.setIdleLimit(t);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t);
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, t);
-    // A transfer that moves nothing for the time-out counts as stalled.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t);
-}
-
-CurlSession::Request RemoteClient::folderRequest(const RemotePath& p) const
-{
-    CurlSession::Request r;
-    r.url = dirUrl(p);
-    r.nobody = true;
-    return r;
-}
-
-std::string RemoteClient::fileUrl(const std::string& name) const { return dirUrl(cwd_) + urlEncodeSegment(name); }
-
 void RemoteClient::Logon()
 {
-    session_.close();
+    closeSession();
     loggedOn_ = lost_ = dead_ = false;
     cwd_ = RemotePath();
     beginSession();
-    CurlSession::Request r = folderRequest(cwd_);
-    r.fresh = true;
-    const CURLcode rc = session_.perform(r);
-    if (rc != CURLE_OK) {
-        const std::string msg = session_.errorText(rc);
-        session_.close();
-        raise(msg);
+    try {
+        openSession(cwd_);
+    } catch (const ClientError&) {
+        closeSession();
+        throw;
     }
     loggedOn_ = true;
     afterLogon();
@@ -85,7 +42,7 @@ void RemoteClient::Logon()
 
 void RemoteClient::Logoff()
 {
-    session_.close();
+    closeSession();
     loggedOn_ = lost_ = dead_ = false;
 }
 
@@ -95,7 +52,7 @@ void RemoteClient::ensureSession()
         raise(kLostFailed);
     if (!loggedOn_)
         raise(kNotLoggedOn);
-    if (session_.busy())
+    if (busy())
         raise("The client is busy with another call");
     if (!lost_)
         return;
@@ -103,13 +60,12 @@ void RemoteClient::ensureSession()
     // the folder the session stood in.
     if (events.onConnectionStatus)
         events.onConnectionStatus("Connection to " + sessionHost_ + " was lost, logging on again");
-    CurlSession::Request r = folderRequest(cwd_);
-    r.fresh = true;
-    const CURLcode rc = session_.perform(r);
-    if (rc != CURLE_OK) {
+    try {
+        openSession(cwd_);
+    } catch (const ClientError& e) {
         dead_ = true;
-        const std::string msg = session_.errorText(rc);
-        session_.close();
+        const std::string msg = e.what();
+        closeSession();
         raise("Could not log on again: " + msg);
     }
     lost_ = false;
@@ -118,33 +74,31 @@ void RemoteClient::ensureSession()
                                   (cwd_.text().empty() ? "" : ", back in " + cwd_.text()));
 }
 
-void RemoteClient::run(CurlSession::Request& r, bool isTransfer)
+void RemoteClient::call(bool isTransfer, const std::function<void()>& op)
 {
     ensureSession();
-    const CURLcode rc = session_.perform(r);
-    if (rc != CURLE_OK) {
-        const std::string msg = session_.errorText(rc);
-        // A connection that is gone, or that can no longer be trusted (a time-out, a broken
-        // SSH channel), is dropped; the next call logs on again.
-        if (!session_.stoppedByRun() && (!session_.connected() || connectionFault(rc) || session_.idleTimedOut())) {
+    try {
+        op();
+    } catch (const ClientError& e) {
+        const bool stopped = stoppedByRun();
+        // A connection that is gone, or that can no longer be trusted, is dropped; the next
+        // call logs on again.
+        if (!stopped && connectionLost()) {
             lost_ = true;
-            session_.close();
+            closeSession();
         }
         // A transfer the closing run stopped is no transfer error.
-        if (isTransfer && events.onError && !session_.stoppedByRun())
-            events.onError(static_cast<int>(rc), msg);
-        raise(msg);
+        if (isTransfer && events.onError && !stopped)
+            events.onError(lastErrorCode(), e.what());
+        throw;
     }
-    if (session_.reconnected() && events.onConnectionStatus)
-        events.onConnectionStatus("The connection to " + sessionHost_ + " had closed; logged on again");
 }
 
 void RemoteClient::changeDirectory(const std::string& dir) { goTo(cwd_.changedTo(dir)); }
 
 void RemoteClient::goTo(const RemotePath& p)
 {
-    CurlSession::Request r = folderRequest(p);
-    run(r, false);
+    call(false, [&] { enterFolder(p); });
     cwd_ = p;
 }
 
@@ -156,12 +110,7 @@ void RemoteClient::Upload(const std::string& localFile, const std::string& remot
     std::fseek(in.get(), 0, SEEK_END);
     const int64_t size = ftello(in.get());
     std::fseek(in.get(), 0, SEEK_SET);
-    CurlSession::Request r;
-    r.url = fileUrl(remoteFile);
-    r.upload = in.get();
-    r.uploadSize = size;
-    r.remoteName = remoteFile;
-    run(r, true);
+    call(true, [&] { sendFile(in.get(), size, remoteFile); });
 }
 
 void RemoteClient::Download(const std::string& remoteFile, const std::string& localFile)
@@ -169,12 +118,8 @@ void RemoteClient::Download(const std::string& remoteFile, const std::string& lo
     FilePtr out(std::fopen(localFile.c_str(), "wb"));
     if (!out)
         raise("Cannot write " + localFile + ": " + std::strerror(errno));
-    CurlSession::Request r;
-    r.url = fileUrl(remoteFile);
-    r.download = out.get();
-    r.remoteName = remoteFile;
     try {
-        run(r, true);
+        call(true, [&] { receiveFile(remoteFile, out.get()); });
     } catch (...) {
         out.reset();
         std::remove(localFile.c_str());
@@ -182,37 +127,19 @@ void RemoteClient::Download(const std::string& remoteFile, const std::string& lo
     }
 }
 
-void RemoteClient::commands(const std::vector<std::string>& cmds)
-{
-    CurlSession::Request r;
-    r.url = dirUrl(cwd_);
-    r.nobody = true;
-    (commandsAfterChange() ? r.postquote : r.quote) = cmds;
-    run(r, false);
-}
-
 void RemoteClient::RenameFile(const std::string& from, const std::string& to)
 {
-    std::string refusal;
-    try {
-        commands(renameCommands(from, to));
-        return;
-    } catch (const ClientError& e) {
-        if (lost_ || dead_ || !refusedForExistingName(e.what()))
-            throw;
-        refusal = e.what();
-    }
-    // Some servers refuse to rename onto an existing name (every SFTP server of protocol
-    // version 3 does): remove the old file and rename again. When that fails too, the first
-    // refusal is the one to report.
-    std::vector<std::string> again = deleteCommands(to);
-    for (auto& c : renameCommands(from, to))
-        again.push_back(std::move(c));
-    try {
-        commands(again);
-    } catch (const ClientError&) {
-        raise(refusal);
-    }
+    call(false, [&] { renameFile(from, to); });
+}
+
+void RemoteClient::DeleteFile(const std::string& remoteFile)
+{
+    call(false, [&] { deleteFile(remoteFile); });
+}
+
+void RemoteClient::MakeDirectory(const std::string& dir)
+{
+    call(false, [&] { makeDirectory(dir); });
 }
 
 } // namespace skpush

@@ -3,11 +3,11 @@
 // phrase. Uploads replace an existing file.
 #pragma once
 
-#include "platform/remoteclient.h"
+#include "platform/curlclient.h"
 
 namespace skpush {
 
-class SftpClient final : public RemoteClient {
+class SftpClient final : public CurlClient {
 public:
     SftpClient();
 
