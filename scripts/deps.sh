@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev sqlite3 libcurl4-openssl-dev
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssh-dev libssl-dev
   libgtest-dev libgmock-dev
   # The test servers: FTP and FTPS, and SFTP with the OpenSSH file server behind it.
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
