@@ -7,9 +7,11 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssh-dev libssl-dev
   libgtest-dev libgmock-dev
-  # The test servers: FTP and FTPS, and SFTP with the OpenSSH file server behind it.
+  # The test servers: FTP and FTPS; SFTP on OpenSSH's sshd (its users and PAM log-on from
+  # the wrappers, so that the machine's own are never touched), and the OpenSSH file server
+  # behind asyncssh for the faults sshd cannot show.
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
-  openssh-sftp-server openssh-client
+  openssh-server openssh-sftp-server openssh-client libnss-wrapper libpam-wrapper
 )
 
 missing=()

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 namespace skpush::test {
 namespace {
@@ -287,60 +288,6 @@ TEST(FtpClient, UnknownConfigurationIsRefused)
     EXPECT_THROW(client.Config("NoSuchSetting=1"), FtpError);
 }
 
-// SFTP by password and by key file, with and without a pass phrase, into the real OpenSSH
-// file server: relative and absolute folders, and a rename onto an existing name, which
-// that server refuses by itself.
-TEST(SftpClient, LogOnUploadAndRenameOntoAnExistingName)
-{
-    TempDir keys;
-    const KeyPair plain = makeRsaKeyPair(keys.path, "", "plain");
-    const KeyPair locked = makeRsaKeyPair(keys.path, "pass phrase", "locked");
-    struct Case {
-        const char* name;
-        const KeyPair* key;
-        const char* passphrase;
-    };
-    const Case cases[] = {{"password", nullptr, ""}, {"key", &plain, ""}, {"key with pass phrase", &locked, "pass phrase"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Site site;
-        std::vector<std::string> args{"--root", site.remote.path, "--user", "station"};
-        if (c.key) {
-            args.insert(args.end(), {"--authorized-key", c.key->publicKey});
-        } else {
-            args.insert(args.end(), {"--password", "secret"});
-        }
-        TestServer server = TestServer::sftp(args);
-        SftpClient client;
-        address(client, server, c.key ? "" : "secret");
-        if (c.key) {
-            client.usePublicKey = true;
-            client.SSHCertStore = c.key->privateKey;
-            client.SSHCertStorePassword = c.passphrase;
-        }
-        client.Logon();
-        client.changeDirectory("www");
-        writeBytes(site.remote.path + "www/page.htm", "old");
-        client.Upload(site.file, "page.htmtemp");
-        client.RenameFile("page.htmtemp", "page.htm");
-        EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
-        EXPECT_FALSE(site.has("www/page.htmtemp"));
-        writeBytes(site.remote.path + "www/live.htm", "live");
-        EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), SftpError);
-        EXPECT_EQ(site.on("www/live.htm"), "live");
-        EXPECT_THROW(client.changeDirectory("missing"), SftpError);
-        client.changeDirectory("graphs");
-        client.Upload(site.file, "g.gif");
-        EXPECT_TRUE(site.has("www/graphs/g.gif"));
-        client.changeDirectory(site.remote.path + "www");
-        client.Upload(site.file, "abs.gif");
-        EXPECT_TRUE(site.has("www/abs.gif"));
-        client.DeleteFile("abs.gif");
-        EXPECT_FALSE(site.has("www/abs.gif"));
-        client.Logoff();
-    }
-}
-
 // Names with blanks, quotes and URL characters, in a folder with a blank, both ways.
 TEST(RemoteClients, NamesWithSpecialCharacters)
 {
@@ -351,7 +298,7 @@ TEST(RemoteClients, NamesWithSpecialCharacters)
         Site site;
         fs::create_directories(site.remote.path + "www/my dir");
         std::vector<std::string> args{"--root", site.remote.path, "--user", "station", "--password", "secret"};
-        TestServer server = sftp ? TestServer::sftp(args) : TestServer::ftp(args);
+        TestServer server = sftp ? TestServer::sshd(args) : TestServer::ftp(args);
         FtpClient ftp;
         SftpClient sftpClient;
         RemoteClient& client = sftp ? static_cast<RemoteClient&>(sftpClient) : ftp;
@@ -371,12 +318,272 @@ TEST(RemoteClients, NamesWithSpecialCharacters)
     }
 }
 
+// ---- SFTP, against OpenSSH's sshd
+
+// An sshd for the site with the password "secret" (and more arguments), and a client for
+// it that keeps its known hosts in `known`.
+TestServer sshdServer(const Site& s, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args{"--root", s.remote.path, "--user", "station"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return TestServer::sshd(args);
+}
+
+// Every kind of key file OpenSSH writes logs on: RSA (signed with SHA-2, which current
+// servers demand), ECDSA and Ed25519, in OpenSSH's, PEM and PKCS#8 formats, with and
+// without a pass phrase. A wrong pass phrase is refused with a clear message.
+TEST(SftpClient, LogOnWithEveryKindOfKeyFile)
+{
+    TempDir keys;
+    struct Case {
+        const char* type;
+        const char* format;
+        const char* passphrase;
+    };
+    const Case cases[] = {{"rsa", "", ""},           {"rsa", "", "pass phrase"},   {"rsa", "PEM", ""},
+                          {"rsa", "PEM", "pass phrase"}, {"rsa", "PKCS8", "pass phrase"}, {"ecdsa", "", ""},
+                          {"ecdsa", "", "pass phrase"}, {"ecdsa", "PEM", "pass phrase"}, {"ecdsa", "PKCS8", ""},
+                          {"ed25519", "", ""},       {"ed25519", "", "pass phrase"}};
+    std::vector<KeyPair> pairs;
+    std::vector<std::string> args;
+    for (const Case& c : cases) {
+        pairs.push_back(makeKeyPair(keys.path, "k" + std::to_string(pairs.size()), c.type, c.format, c.passphrase));
+        args.insert(args.end(), {"--authorized-key", pairs.back().publicKey});
+    }
+    Site site;
+    TestServer server = sshdServer(site, args);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.type) + " " + (*c.format ? c.format : "OpenSSH") + (*c.passphrase ? " locked" : ""));
+        SftpClient client;
+        address(client, server, "");
+        client.usePublicKey = true;
+        client.SSHCertStore = pairs[i].privateKey;
+        client.SSHCertStorePassword = c.passphrase;
+        std::vector<std::string> status;
+        client.events.onSSHStatus = [&](const std::string& s) { status.push_back(s); };
+        ASSERT_NO_THROW(client.Logon());
+        EXPECT_NE(std::find(status.begin(), status.end(), "Authentication complete"), status.end());
+        const std::string name = "k" + std::to_string(i) + ".htm";
+        client.Upload(site.file, name);
+        EXPECT_EQ(site.on(name), readBytes(site.file));
+        client.Logoff();
+    }
+    SftpClient wrong;
+    address(wrong, server, "");
+    wrong.usePublicKey = true;
+    wrong.SSHCertStore = pairs[1].privateKey;
+    wrong.SSHCertStorePassword = "not the phrase";
+    try {
+        wrong.Logon();
+        ADD_FAILURE() << "logged on with a wrong pass phrase";
+    } catch (const SftpError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot use the key file " + pairs[1].privateKey +
+                                             ": it cannot be read, it is not a private key, or the pass phrase is wrong");
+    }
+}
+
+// Passwords: by the password method, and by keyboard-interactive on a server that takes
+// passwords only that way (as PAM set-ups often do). A wrong password is refused, and
+// neither password reaches any event.
+TEST(SftpClient, PasswordAndKeyboardInteractive)
+{
+    for (bool kbdOnly : {false, true}) {
+        SCOPED_TRACE(kbdOnly ? "keyboard-interactive only" : "password");
+        Site site;
+        std::vector<std::string> extra{"--password", "secret"};
+        if (kbdOnly)
+            extra.push_back("--kbd-only");
+        TestServer server = sshdServer(site, extra);
+        std::string everything;
+        auto record = [&](const std::string& s) { everything += s + "\n"; };
+        SftpClient client;
+        client.events.onSSHStatus = record;
+        client.events.onConnectionStatus = record;
+        client.events.onConnected = record;
+        address(client, server, "wrong");
+        EXPECT_THROW(client.Logon(), SftpError);
+        EXPECT_FALSE(client.Connected());
+        address(client, server, "secret");
+        client.Logon();
+        EXPECT_NE(everything.find(kbdOnly ? "methods available: keyboard-interactive\n"
+                                          : "methods available: password,keyboard-interactive\n"),
+                  std::string::npos)
+            << everything;
+        client.Upload(site.file, "p.htm");
+        EXPECT_TRUE(site.has("p.htm"));
+        EXPECT_EQ(everything.find("secret"), std::string::npos);
+        EXPECT_EQ(everything.find("wrong"), std::string::npos);
+    }
+}
+
+// The host key: recorded on first use (its fingerprint in the status lines, as ssh-keygen
+// prints it), accepted while it stays, and a changed key refuses the log-on before the
+// user name or password is sent.
+TEST(SftpClient, HostKeyRecordedThenAChangedKeyIsRefused)
+{
+    TempDir keys;
+    const KeyPair first = makeKeyPair(keys.path, "host1", "ed25519", "");
+    const KeyPair second = makeKeyPair(keys.path, "host2", "ecdsa", "");
+    auto fingerprint = [](const KeyPair& k) {
+        auto [code, out] = detail::runProgram({"/usr/bin/ssh-keygen", "-l", "-f", k.publicKey});
+        std::istringstream in(out);
+        std::string bits, fp;
+        in >> bits >> fp;
+        return fp;
+    };
+    Site site;
+    const std::string known = site.local.file("known_hosts");
+    TestServer server = sshdServer(site, {"--password", "secret", "--host-key", first.privateKey});
+    SftpClient client;
+    client.knownHostsFile = known;
+    std::vector<std::string> status;
+    client.events.onSSHStatus = [&](const std::string& s) { status.push_back(s); };
+    address(client, server);
+    client.Logon();
+    EXPECT_NE(std::find(status.begin(), status.end(), "SSH SHA256 public key: " + fingerprint(first)), status.end());
+    const std::string where = "127.0.0.1 port " + std::to_string(server.port());
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        "Host key of " + where + " seen for the first time: ssh-ed25519 " + fingerprint(first) +
+                            ", recorded in " + known),
+              status.end());
+    client.Logoff();
+    status.clear();
+    client.Logon();
+    EXPECT_NE(std::find(status.begin(), status.end(), "Host key of " + where + " is the one on record in " + known),
+              status.end());
+    client.Logoff();
+
+    // The same address, another key.
+    const std::string log = site.local.file("sshd.log");
+    TestServer other = sshdServer(site, {"--password", "secret", "--host-key", second.privateKey, "--log", log});
+    std::string text = readBytes(known);
+    const std::string oldName = "[127.0.0.1]:" + std::to_string(server.port());
+    text.replace(text.find(oldName), oldName.size(), "[127.0.0.1]:" + std::to_string(other.port()));
+    writeBytes(known, text);
+    address(client, other);
+    try {
+        client.Logon();
+        ADD_FAILURE() << "logged on to a server with a changed key";
+    } catch (const SftpError& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find("refused"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("ecdsa-sha2-nistp256 " + fingerprint(second)), std::string::npos) << msg;
+        EXPECT_NE(msg.find("ssh-ed25519 " + fingerprint(first)), std::string::npos) << msg;
+        EXPECT_NE(e.advice.find("ssh-keygen -R \"[127.0.0.1]:" + std::to_string(other.port()) + "\" -f " + known),
+                  std::string::npos)
+            << e.advice;
+    }
+    EXPECT_FALSE(client.Connected());
+    other.stop();
+    const std::string sshdLog = readBytes(log);
+    EXPECT_NE(sshdLog.find("Connection closed by 127.0.0.1"), std::string::npos) << sshdLog;
+    EXPECT_EQ(sshdLog.find("station"), std::string::npos) << sshdLog;
+}
+
+// Folders, uploads, renames onto existing names (atomic on OpenSSH), deletes and folders
+// made, with the refusals a real server gives; names that hold control characters are
+// refused before anything is sent.
+TEST(SftpClient, FoldersRenamesAndRefusals)
+{
+    Site site;
+    TestServer server = sshdServer(site, {"--password", "secret"});
+    SftpClient client;
+    address(client, server);
+    client.Logon();
+    EXPECT_TRUE(client.serverRenamesOverExisting());
+    client.changeDirectory("www");
+    writeBytes(site.remote.path + "www/page.htm", "old");
+    client.Upload(site.file, "page.htmtemp");
+    client.RenameFile("page.htmtemp", "page.htm");
+    EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
+    EXPECT_FALSE(site.has("www/page.htmtemp"));
+    // A rename refused because the old name is missing never costs the file there.
+    writeBytes(site.remote.path + "www/live.htm", "live");
+    EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), SftpError);
+    EXPECT_EQ(site.on("www/live.htm"), "live");
+    // One look at a folder decides: missing, or not a folder.
+    EXPECT_THROW(client.changeDirectory("missing"), SftpError);
+    try {
+        client.changeDirectory("live.htm");
+        ADD_FAILURE() << "changed into a file";
+    } catch (const SftpError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot change to www/live.htm: Not a directory");
+    }
+    EXPECT_EQ(client.remotePath().text(), "www");
+    client.changeDirectory("graphs");
+    client.Upload(site.file, "g.gif");
+    EXPECT_TRUE(site.has("www/graphs/g.gif"));
+    client.changeDirectory(site.remote.path + "www");
+    client.Upload(site.file, "abs.gif");
+    EXPECT_TRUE(site.has("www/abs.gif"));
+    client.DeleteFile("abs.gif");
+    EXPECT_FALSE(site.has("www/abs.gif"));
+    EXPECT_THROW(client.DeleteFile("abs.gif"), SftpError);
+    client.MakeDirectory("wap");
+    EXPECT_TRUE(fs::is_directory(site.remote.path + "www/wap"));
+    // An empty file, and one of many writes, arrive whole; a download brings them back.
+    writeBytes(site.local.file("empty"), "");
+    client.Upload(site.local.file("empty"), "empty.txt");
+    EXPECT_TRUE(site.has("www/empty.txt"));
+    EXPECT_EQ(site.on("www/empty.txt"), "");
+    std::string big(1500000, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) >> 5);
+    writeBytes(site.local.file("big"), big);
+    client.Upload(site.local.file("big"), "big.bin");
+    EXPECT_EQ(site.on("www/big.bin"), big);
+    client.Download("big.bin", site.local.file("back"));
+    EXPECT_EQ(readBytes(site.local.file("back")), big);
+    EXPECT_THROW(client.Download("nothing.bin", site.local.file("none")), SftpError);
+    EXPECT_FALSE(fs::exists(site.local.file("none")));
+
+    for (const std::string bad : {std::string("a\nb.htm"), std::string("tab\t.htm"), std::string(5000, 'x')}) {
+        EXPECT_THROW(client.Upload(site.file, bad), SftpError);
+        EXPECT_THROW(client.RenameFile("page.htm", bad), SftpError);
+    }
+    EXPECT_THROW(client.changeDirectory("new\rline"), SftpError);
+    EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
+    client.Logoff();
+}
+
+// A server of plain version 3, which refuses to rename onto an existing name (the OpenSSH
+// file server without its extension): the file there is replaced by a delete and a second
+// rename, and only when the old name is there.
+TEST(SftpClient, RenameOntoAnExistingNameOnAPlainServer)
+{
+    Site site;
+    TestServer server = TestServer::sftp(
+        {"--root", site.remote.path, "--user", "station", "--password", "secret", "--no-posix-rename"});
+    SftpClient client;
+    address(client, server);
+    client.Logon();
+    EXPECT_FALSE(client.serverRenamesOverExisting());
+    client.changeDirectory("www");
+    writeBytes(site.remote.path + "www/page.htm", "old");
+    client.Upload(site.file, "page.htmtemp");
+    client.RenameFile("page.htmtemp", "page.htm");
+    EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
+    EXPECT_FALSE(site.has("www/page.htmtemp"));
+    writeBytes(site.remote.path + "www/live.htm", "live");
+    EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), SftpError);
+    EXPECT_EQ(site.on("www/live.htm"), "live");
+
+    // How servers word that refusal.
+    using sftp::Status;
+    EXPECT_TRUE(SftpClient::refusedForExistingName(Status{sftp::FX_FAILURE, "Failure"}));
+    EXPECT_TRUE(SftpClient::refusedForExistingName(Status{sftp::FX_FILE_ALREADY_EXISTS, "x"}));
+    EXPECT_TRUE(SftpClient::refusedForExistingName(Status{sftp::FX_PERMISSION_DENIED, "File already exists"}));
+    EXPECT_FALSE(SftpClient::refusedForExistingName(Status{sftp::FX_NO_SUCH_FILE, "No such file"}));
+    EXPECT_FALSE(SftpClient::refusedForExistingName(Status{sftp::FX_PERMISSION_DENIED, "Permission denied"}));
+}
+
 // A server that stops answering: the call gives up after the time-out, the next one tries
 // to log on again once, and after that calls fail at once.
 TEST(SftpClient, StalledServerTimesOutThenFailsFast)
 {
     Site site;
-    TestServer server = TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"});
+    TestServer server = sshdServer(site, {"--password", "secret"});
     SftpClient client;
     address(client, server);
     client.TimeoutSeconds = 2;
@@ -387,21 +594,76 @@ TEST(SftpClient, StalledServerTimesOutThenFailsFast)
               "Timed out: the server did not answer within 2 seconds");
     const std::string again = uploadFailure<SftpError>(client, site.file, "again.htm");
     EXPECT_EQ(again.rfind("Could not log on again: ", 0), 0u) << again;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.Upload(site.file, "later.htm"), SftpError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(uploadFailure<SftpError>(client, site.file, "later.htm"),
+              "Not logged on: the connection to the server was lost");
     ::kill(-server.pid(), SIGCONT);
 }
 
-TEST(SftpClient, WrongPasswordIsRefused)
+// The server drops the connection: the next call logs on again, once, and goes back into
+// its folder.
+TEST(SftpClient, DroppedConnectionLogsOnAgainOnce)
 {
     Site site;
-    TestServer server = TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"});
+    const std::string log = site.local.file("sshd.log");
+    TestServer server = sshdServer(site, {"--password", "secret", "--log", log});
     SftpClient client;
-    address(client, server, "wrong");
-    EXPECT_THROW(client.Logon(), SftpError);
-    EXPECT_FALSE(client.Connected());
+    std::vector<std::string> status;
+    client.events.onConnectionStatus = [&](const std::string& s) { status.push_back(s); };
+    address(client, server);
+    client.Logon();
+    client.changeDirectory("www");
+    client.Upload(site.file, "before.htm");
+    server.dropConnections();
+    // The drop shows at the next call, or at the one after when the first went out before
+    // the connection was seen to be gone.
+    status.clear();
+    bool failed = false;
+    try {
+        client.Upload(site.file, "after.htm");
+    } catch (const SftpError&) {
+        failed = true;
+        client.Upload(site.file, "after.htm");
+    }
+    EXPECT_TRUE(site.has("www/after.htm"));
+    EXPECT_EQ(status, (std::vector<std::string>{"Connection to 127.0.0.1 was lost, logging on again",
+                                                 "Connected to 127.0.0.1 port " + std::to_string(server.port()),
+                                                 "Logged on again to 127.0.0.1, back in www"}))
+        << (failed ? "after a failed call" : "");
+    client.Upload(site.file, "later.htm");
+    EXPECT_TRUE(site.has("www/later.htm"));
+    client.Logoff();
+    server.stop();
+    const std::string text = readBytes(log);
+    size_t logons = 0;
+    for (size_t at = 0; (at = text.find("Accepted password for station", at)) != std::string::npos; ++at)
+        ++logons;
+    EXPECT_EQ(logons, 2u);
 }
 
+// Progress is reported per acknowledged write and ends at the file's size; a pump that
+// says the run is closing stops the call, and that is no transfer error.
+TEST(SftpClient, ProgressAndAClosingRun)
+{
+    Site site;
+    TestServer server = sshdServer(site, {"--password", "secret"});
+    SftpClient client;
+    std::vector<int64_t> progress;
+    int errors = 0;
+    client.events.onTransfer = [&](int64_t b, const std::string& name) {
+        progress.push_back(b);
+        EXPECT_EQ(name, "p.htm");
+    };
+    client.events.onError = [&](int, const std::string&) { ++errors; };
+    address(client, server);
+    client.Logon();
+    client.Upload(site.file, "p.htm");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 70003);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    client.events.pump = [] { return false; };
+    client.events.onTransfer = {};
+    EXPECT_EQ(uploadFailure<SftpError>(client, site.file, "q.htm"), "Transfer stopped: the run is closing");
+    EXPECT_EQ(errors, 0);
+}
 } // namespace
 } // namespace skpush::test

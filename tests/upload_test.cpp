@@ -39,7 +39,7 @@ struct UploadRun {
         fs::create_directories(h.dir.path + "web");
         std::vector<std::string> args{"--root", site.path, "--user", "station", "--password", "secret"};
         args.insert(args.end(), serverArgs.begin(), serverArgs.end());
-        server.emplace(sftp ? TestServer::sftp(args) : TestServer::ftp(args));
+        server.emplace(sftp ? TestServer::sshd(args) : TestServer::ftp(args));
         h.set("Connections", "FTPHost", "127.0.0.1");
         h.set("Connections", "FTP Port", std::to_string(server->port()));
         h.set("Connections", "FTPUsername", "station");

@@ -7,12 +7,19 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace skpush {
 
 // Errors of the clients; each kind has its own, carrying the text the program logs.
 struct ClientError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit ClientError(const std::string& message, std::string advice = {})
+        : std::runtime_error(message), advice(std::move(advice))
+    {
+    }
+    // What the user can do about it, where the client knows (a refused certificate); logged
+    // as a line of its own.
+    std::string advice;
 };
 struct FtpError : ClientError {
     using ClientError::ClientError;
@@ -39,6 +46,10 @@ struct TransferEvents {
     std::function<void(int code, const std::string& description)> onError;
     // Called often while a call waits; false stops the call (the run is closing).
     std::function<bool()> pump;
+    // Waits up to maxWaitMs until the socket fd is ready for `events` (POLLIN, POLLOUT)
+    // while the run goes on (its timers, signals and other watches); false stops the call
+    // (the run is closing). Empty: the client waits on the socket itself and calls pump.
+    std::function<bool(int fd, short events, int maxWaitMs)> waitSocket;
 };
 
 } // namespace skpush

@@ -34,6 +34,10 @@ MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
     ftpclient.events.onConnectionStatus = log;
 
     SFTPclient.events.pump = pump;
+    // The run's loop watches the SSH socket while a call waits on it.
+    SFTPclient.events.waitSocket = [this](int fd, short events, int maxWaitMs) {
+        return run.loop.pumpWaiting(fd, events, maxWaitMs);
+    };
     SFTPclient.events.onTransfer = [this](int64_t b, const std::string& r) { progress.SFTPclientTransfer(b, r); };
     SFTPclient.events.onError = [this](int, const std::string& d) { progress.sftpclientError(d); };
     SFTPclient.events.onConnected = log;
@@ -77,6 +81,8 @@ void MainServer::configureclients()
     SFTPclient.usePublicKey = sftpUseKey;
     SFTPclient.SSHCertStore = sftpKeyFile;
     SFTPclient.SSHCertStorePassword = sftpKeyPassphrase;
+    // Host keys are recorded on first use, and checked after, in the program folder.
+    SFTPclient.knownHostsFile = run.st.location + KnownHosts::kFileName;
 }
 
 RemoteClient& MainServer::mainclient()
@@ -144,13 +150,33 @@ void MainServer::mainlogon(bool sftp)
     remotedir = run.setting(keys::kConnections, "RemoteDir");
     remotediruniversal = remotedir;
     RemoteClient& client = mainclient();
-    const bool loggedOn = tryclient([&] { client.Logon(); });
+    const bool loggedOn = trylogon(client);
     webdirpath = client.remotePath();
     changeintowebdir(client);
     if (loggedOn)
         run.whatnextftp();
     else if (!st.doingabortnow2)
         run.abortprogram();
+}
+
+// A log-on that fails (a refused password, an unknown host, a refused connection, a TLS
+// failure, a time-out) is logged, counted and recorded in "ftplog.txt", as a failed transfer
+// is.
+bool MainServer::trylogon(RemoteClient& client)
+{
+    try {
+        client.Logon();
+        return true;
+    } catch (const ClientError& e) {
+        logclienterror(e);
+        if (run.log.ftplogexists()) {
+            run.log.incrementerrorcount();
+            run.log.appendftplogerror("Error " + std::string(e.what()) + " with FTP log on");
+            if (!e.advice.empty())
+                run.log.appendftplog({e.advice});
+        }
+        return false;
+    }
 }
 
 // The port that both log-ons take: one that is not a number goes to the error handler.
