@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <sstream>
 
 namespace skpush::test {
@@ -665,5 +667,195 @@ TEST(SftpClient, ProgressAndAClosingRun)
     EXPECT_EQ(uploadFailure<SftpError>(client, site.file, "q.htm"), "Transfer stopped: the run is closing");
     EXPECT_EQ(errors, 0);
 }
+
+// The requests a server's log names (sftp-server at DEBUG3: "request N: KIND ..."), by kind.
+std::map<std::string, int> requestsIn(const std::string& log)
+{
+    std::map<std::string, int> kinds;
+    std::istringstream in(readBytes(log));
+    std::string line;
+    const std::string mark = ": request ";
+    while (std::getline(in, line)) {
+        const size_t at = line.find(mark);
+        if (line.rfind("debug", 0) != 0 || at == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(at + mark.size()));
+        std::string id, kind;
+        rest >> id >> kind;
+        if (kind != "sent")
+            ++kinds[kind];
+    }
+    return kinds;
+}
+
+// A list of files going up as the upload loop sends them: before each file, it and the
+// files after it are announced, then the file goes up under its temporary name and is
+// renamed.
+struct EarlyRun {
+    Site site;
+    std::string log = site.local.file("sshd.log");
+    TestServer server = TestServer::sshd(
+        {"--root", site.remote.path, "--user", "station", "--password", "secret", "--log", log, "--log-level", "DEBUG3"});
+    SftpClient client;
+    std::vector<std::string> names;
+    EarlyRun(std::vector<std::string> files) : names(std::move(files))
+    {
+        for (size_t i = 0; i < names.size(); ++i)
+            writeBytes(local(names[i]), std::string(1000 + 997 * i, static_cast<char>('a' + i)));
+        fs::remove(site.remote.path + "www/graphs");
+        address(client, server);
+        client.Logon();
+        client.changeDirectory("www");
+    }
+    std::string local(const std::string& name) const { return site.local.file(name); }
+    std::vector<PlannedUpload> after(size_t i) const
+    {
+        std::vector<PlannedUpload> plan;
+        for (size_t j = i; j < names.size(); ++j)
+            plan.push_back({local(names[j]), names[j] + "temp", names[j]});
+        return plan;
+    }
+    void upload(size_t i, bool rename = true)
+    {
+        client.expectUploads(rename ? after(i) : std::vector<PlannedUpload>{});
+        client.Upload(local(names[i]), names[i] + (rename ? "temp" : ""));
+        if (rename)
+            client.RenameFile(names[i] + "temp", names[i]);
+    }
+    std::vector<std::string> onServer() const { return filesUnderFolder(site.remote.path + "www"); }
+    bool arrived(const std::string& name) const { return site.on("www/" + name) == readBytes(local(name)); }
+};
+
+// Announced uploads start early and end as if made one by one: the same files and bytes,
+// no temporary name left, and no request wasted (one open, close and rename per file).
+TEST(SftpClient, UploadsStartedEarlyEndAsIfMadeOneByOne)
+{
+    EarlyRun r({"a.htm", "b.gif", "c.txt", "d.htm", "e.htm", "f.htm", "g.htm", "h.htm", "i.htm", "j.htm", "k.htm"});
+    writeBytes(r.site.remote.path + "www/c.txt", "the run before");
+    for (size_t i = 0; i < r.names.size(); ++i)
+        r.upload(i);
+    r.client.expectUploads({});
+    r.client.Logoff();
+    r.server.stop();
+    auto sorted = r.names;
+    std::sort(sorted.begin(), sorted.end());
+    auto have = r.onServer();
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, sorted);
+    for (const auto& n : r.names)
+        EXPECT_TRUE(r.arrived(n)) << n;
+    const auto kinds = requestsIn(r.log);
+    EXPECT_EQ(kinds.at("open"), 11);
+    EXPECT_EQ(kinds.at("close"), 11);
+    EXPECT_EQ(kinds.at("posix-rename"), 11);
+    EXPECT_EQ(kinds.count("remove"), 0u);
+}
+
+// When the calls do not follow the announcement, what was started early is undone and the
+// calls get what they ask for.
+TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
+{
+    struct Case {
+        const char* name;
+        std::function<void(EarlyRun&)> run;
+        std::vector<std::string> expected; // in www, sorted
+    };
+    const Case cases[] = {
+        {"a file changed after it was announced",
+         [](EarlyRun& r) {
+             r.upload(0);
+             writeBytes(r.local("b.htm"), "written again by the host");
+             r.upload(1);
+             r.upload(2);
+         },
+         {"a.htm", "b.htm", "c.htm"}},
+        {"an announced file skipped",
+         [](EarlyRun& r) {
+             r.upload(0);
+             r.client.expectUploads(r.after(1));
+             r.client.Upload(r.local("c.htm"), "c.htmtemp");
+             r.client.RenameFile("c.htmtemp", "c.htm");
+         },
+         {"a.htm", "c.htm"}},
+        {"renaming switched off after a failed rename",
+         [](EarlyRun& r) {
+             r.upload(0);
+             r.upload(1, false);
+             r.upload(2, false);
+         },
+         {"a.htm", "b.htm", "c.htm"}},
+        {"a log-off with files announced",
+         [](EarlyRun& r) {
+             r.upload(0);
+             r.client.Logoff();
+         },
+         {"a.htm"}},
+        {"the list goes into another folder",
+         [](EarlyRun& r) {
+             r.upload(0);
+             fs::create_directories(r.site.remote.path + "www/sub");
+             r.client.changeDirectory("sub");
+             r.upload(1);
+             r.upload(2);
+         },
+         {"a.htm", "sub"}},
+        {"a planned name the server refuses",
+         [](EarlyRun& r) {
+             fs::create_directories(r.site.remote.path + "www/b.htmtemp");
+             r.upload(0);
+             EXPECT_THROW(r.upload(1), SftpError);
+             r.upload(2);
+         },
+         {"a.htm", "b.htmtemp", "c.htm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EarlyRun r({"a.htm", "b.htm", "c.htm"});
+        c.run(r);
+        if (r.client.Connected())
+            r.client.Logoff();
+        auto have = r.onServer();
+        std::sort(have.begin(), have.end());
+        EXPECT_EQ(have, c.expected);
+        for (const auto& n : have)
+            if (fs::is_regular_file(r.site.remote.path + "www/" + n))
+                EXPECT_TRUE(r.arrived(n)) << n;
+        if (std::string(c.name) == "the list goes into another folder") {
+            EXPECT_TRUE(r.site.has("www/sub/b.htm"));
+            EXPECT_TRUE(r.site.has("www/sub/c.htm"));
+            EXPECT_EQ(filesUnderFolder(r.site.remote.path + "www/sub").size(), 2u);
+        }
+    }
+}
+
+// Two files of one name in a list, or a name that another file is renamed to: the client
+// keeps to the order of the calls for those.
+TEST(SftpClient, UploadsStartedEarlyKeepToTheOrderForSharedNames)
+{
+    EarlyRun r({"a.htm", "a.htm", "a.htmtemp", "b.htm"});
+    writeBytes(r.local("a.htm"), "first");
+    // Two locals of one remote name: the later one wins, as one by one.
+    const std::string second = r.site.local.file("second");
+    writeBytes(second, "second");
+    std::vector<PlannedUpload> plan{{r.local("a.htm"), "a.htmtemp", "a.htm"},
+                                    {second, "a.htmtemp", "a.htm"},
+                                    {r.local("a.htmtemp"), "a.htmtemptemp", "a.htmtemp"},
+                                    {r.local("b.htm"), "b.htmtemp", "b.htm"}};
+    r.client.expectUploads(plan);
+    r.client.Upload(r.local("a.htm"), "a.htmtemp");
+    r.client.RenameFile("a.htmtemp", "a.htm");
+    plan.erase(plan.begin());
+    r.client.expectUploads(plan);
+    r.client.Upload(second, "a.htmtemp");
+    r.client.RenameFile("a.htmtemp", "a.htm");
+    r.upload(2);
+    r.upload(3);
+    r.client.Logoff();
+    EXPECT_EQ(r.site.on("www/a.htm"), "second");
+    EXPECT_TRUE(r.arrived("a.htmtemp"));
+    EXPECT_TRUE(r.arrived("b.htm"));
+    EXPECT_EQ(r.onServer().size(), 3u);
+}
+
 } // namespace
 } // namespace skpush::test

@@ -57,8 +57,8 @@ public:
     // Stops the call under way.
     virtual void Interrupt() = 0;
 
-    // The uploads the caller expects to make next into the current folder, in order (each
-    // call replaces the last list). A client may start them early, to save round trips; the
+    // The uploads the caller expects to make next into the current folder, in order, the
+    // next call's own first (each call replaces the last list). A client may start them early, to save round trips; the
     // results are still those of the calls when they come: an early start that the calls do
     // not match is undone, and nothing is ever sent early under a name that is not a
     // temporary one (with a final name to rename to). The default does nothing.

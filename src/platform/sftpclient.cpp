@@ -409,6 +409,11 @@ void SftpClient::sendFile(std::FILE* in, int64_t size, const std::string& remote
     startCall();
     checkName(remoteFile);
     const std::string path = pathOf(remoteFile);
+    // This upload, and those planned before it, are no longer to come.
+    const auto planned = std::find_if(planned_.begin(), planned_.end(),
+                                      [&](const PlannedUpload& p) { return pathOf(p.remoteFile) == path; });
+    if (planned != planned_.end())
+        planned_.erase(planned_.begin(), planned + 1);
     std::shared_ptr<Early> job = takeEarly(path, in, size);
     uint64_t reported = 0;
     auto report = [&] {

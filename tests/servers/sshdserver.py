@@ -4,7 +4,7 @@ and user of its own, in a fresh folder; never the system's service.
 Listens on 127.0.0.1, prints "PORT <n>" once it accepts connections, and runs one
 `sshd -i` per connection with the connection as its standard input and output, so every
 connection is a real sshd with its key exchange, log-on, privilege separation and its
-internal SFTP server.
+SFTP file server (OpenSSH's sftp-server, as Debian runs it).
 
 The user (--user) is this process's own uid under another name, with --root as its home
 (the log-on folder). Passwords go through PAM, as on a Debian server: the user, group and
@@ -97,7 +97,10 @@ def set_up(args, work):
           "".join(f"{kind} required {PAM_MATRIX} passdb={passdb}\n"
                   for kind in ("auth", "account", "password", "session")), 0o644)
 
-    sftp = "internal-sftp -e -l " + args.log_level
+    # The file server Debian's sshd runs; with a log, its request lines go there too.
+    sftp = "/usr/lib/openssh/sftp-server"
+    if args.log:
+        sftp += f" -e -l {args.log_level} 2>>{args.log}"
     config = os.path.join(work, "sshd_config")
     write(config, "\n".join([
         f"HostKey {host_key}",
