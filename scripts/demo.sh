@@ -48,8 +48,8 @@ for site in ftp-site sftp-site; do
   mkdir -p "$demo/$site/www/dials" "$demo/$site/www/graphs" "$demo/$site/www/webcam" "$demo/$site/www/data"
 done
 start_server ftpserver.py "$demo/ftp-site"; ftp_port=$port
-start_server sftpserver.py "$demo/sftp-site"; sftp_port=$port
-echo "FTP server on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
+start_server sshdserver.py "$demo/sftp-site"; sftp_port=$port
+echo "FTP server on 127.0.0.1:$ftp_port, SFTP server (OpenSSH's sshd) on 127.0.0.1:$sftp_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
 : >"$demo/program/ftplog.txt"
@@ -73,6 +73,9 @@ for site in ftp-site sftp-site; do
   echo "== what arrived on the ${site%-site} server =="
   (cd "$demo/$site" && find . -type f -printf '%-34P %8s bytes\n' | sort)
 done
+echo
+echo "== known_hosts (the SFTP server's host key, recorded on first use) =="
+cat "$demo/program/known_hosts" 2>/dev/null || echo "(none)"
 echo
 echo "== ftplog.txt (tail) =="
 tail -n 30 "$demo/program/ftplog.txt"

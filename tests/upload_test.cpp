@@ -436,3 +436,64 @@ TEST(MainSession, TlsAndKeyFileFromTheSettings)
 
 } // namespace
 } // namespace skpush::test
+
+namespace skpush::test {
+namespace {
+
+// SFTP host keys through a whole run: the first run records the server's key (the session
+// log shows its real fingerprints); a run that meets another key for that server uploads
+// nothing, says why and how to accept it, and records the failed log-on in "ftplog.txt".
+TEST(MainSession, SftpHostKeyRecordedThenAChangedKeyRefusesTheLogOn)
+{
+    TempDir keys;
+    const KeyPair other = makeKeyPair(keys.path, "other", "ed25519", "");
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed" : "first use");
+        UploadRun r(true);
+        const std::string known = r.h.dir.path + "known_hosts";
+        const std::string entry = "[127.0.0.1]:" + std::to_string(r.server->port());
+        if (changed) {
+            std::istringstream pub(readBytes(other.publicKey));
+            std::string type, blob;
+            pub >> type >> blob;
+            writeBytes(known, entry + " " + type + " " + blob + "\n");
+        }
+        r.webfiles({"index.htm"});
+        r.agenda({"doupload"});
+        r.h.run();
+        EXPECT_TRUE(r.h.loggedStartingWith("SSH MD5 public key: "));
+        EXPECT_TRUE(r.h.loggedStartingWith("SSH SHA256 public key: SHA256:"));
+        if (!changed) {
+            EXPECT_TRUE(r.h.loggedStartingWith("Host key of 127.0.0.1 port " + std::to_string(r.server->port()) +
+                                               " seen for the first time: ssh-ed25519 SHA256:"));
+            EXPECT_EQ(readBytes(known).rfind(entry + " ssh-ed25519 ", 0), 0u);
+            EXPECT_EQ(r.onServer(), std::vector<std::string>{"www/index.htm"});
+            EXPECT_EQ(r.h.get("FTP error count", "number"), "");
+            continue;
+        }
+        EXPECT_EQ(r.onServer(), std::vector<std::string>{});
+        const std::string refusal = "Host key of 127.0.0.1 port " + std::to_string(r.server->port()) + " refused: ";
+        const long at = std::find_if(r.h.view.log.begin(), r.h.view.log.end(),
+                                     [&](const std::string& l) { return l.rfind(refusal, 0) == 0; }) -
+                        r.h.view.log.begin();
+        ASSERT_LT(at, static_cast<long>(r.h.view.log.size()));
+        EXPECT_EQ(r.h.view.log.at(at + 1).rfind("If the server's key was changed on purpose, remove the old key with: "
+                                                "ssh-keygen -R \"" + entry + "\" -f " + known,
+                                                0),
+                  0u);
+        EXPECT_FALSE(r.h.logged("Authentication complete"));
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[0].rfind("Error " + refusal, 0), 0u) << log[0];
+        EXPECT_EQ(log[0].substr(log[0].size() - 16), " with FTP log on");
+        EXPECT_EQ(log[1].rfind("Error occured at:", 0), 0u) << log[1];
+        EXPECT_EQ(log[2].rfind("If the server's key was changed on purpose", 0), 0u) << log[2];
+        EXPECT_TRUE(r.h.form->closed());
+        // The file still holds the key it had.
+        EXPECT_EQ(readBytes(known).find("\n", readBytes(known).find('\n') + 1), std::string::npos);
+    }
+}
+
+} // namespace
+} // namespace skpush::test
