@@ -483,6 +483,20 @@ TEST(SftpClient, HostKeyRecordedThenAChangedKeyIsRefused)
     EXPECT_EQ(sshdLog.find("station"), std::string::npos) << sshdLog;
 }
 
+// In "www": a file renamed onto the name of an earlier one replaces it, and a rename refused
+// because the old name is missing never costs the file there.
+void renameOntoAnExistingName(SftpClient& client, const Site& site)
+{
+    writeBytes(site.remote.path + "www/page.htm", "old");
+    client.Upload(site.file, "page.htmtemp");
+    client.RenameFile("page.htmtemp", "page.htm");
+    EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
+    EXPECT_FALSE(site.has("www/page.htmtemp"));
+    writeBytes(site.remote.path + "www/live.htm", "live");
+    EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), SftpError);
+    EXPECT_EQ(site.on("www/live.htm"), "live");
+}
+
 // Folders, uploads, renames onto existing names (atomic on OpenSSH), deletes and folders
 // made, with the refusals a real server gives; names that hold control characters are
 // refused before anything is sent.
@@ -495,15 +509,7 @@ TEST(SftpClient, FoldersRenamesAndRefusals)
     client.Logon();
     EXPECT_TRUE(client.serverRenamesOverExisting());
     client.changeDirectory("www");
-    writeBytes(site.remote.path + "www/page.htm", "old");
-    client.Upload(site.file, "page.htmtemp");
-    client.RenameFile("page.htmtemp", "page.htm");
-    EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
-    EXPECT_FALSE(site.has("www/page.htmtemp"));
-    // A rename refused because the old name is missing never costs the file there.
-    writeBytes(site.remote.path + "www/live.htm", "live");
-    EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), SftpError);
-    EXPECT_EQ(site.on("www/live.htm"), "live");
+    renameOntoAnExistingName(client, site);
     // One look at a folder decides: missing, or not a folder.
     EXPECT_THROW(client.changeDirectory("missing"), SftpError);
     try {
@@ -562,14 +568,7 @@ TEST(SftpClient, RenameOntoAnExistingNameOnAPlainServer)
     client.Logon();
     EXPECT_FALSE(client.serverRenamesOverExisting());
     client.changeDirectory("www");
-    writeBytes(site.remote.path + "www/page.htm", "old");
-    client.Upload(site.file, "page.htmtemp");
-    client.RenameFile("page.htmtemp", "page.htm");
-    EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
-    EXPECT_FALSE(site.has("www/page.htmtemp"));
-    writeBytes(site.remote.path + "www/live.htm", "live");
-    EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), SftpError);
-    EXPECT_EQ(site.on("www/live.htm"), "live");
+    renameOntoAnExistingName(client, site);
 
     // How servers word that refusal.
     using sftp::Status;

@@ -185,6 +185,11 @@ void SftpClient::closeSession()
             }
         }
     }
+    forget();
+}
+
+void SftpClient::forget()
+{
     ssh_.close();
     pending_.clear();
     early_.clear();
@@ -241,13 +246,7 @@ void SftpClient::dropConnection()
 {
     lost_ = true;
     lastCode_ = FX_CONNECTION_LOST;
-    ssh_.close();
-    pending_.clear();
-    early_.clear();
-    discarding_.clear();
-    planned_.clear();
-    out_.clear();
-    in_.clear();
+    forget();
 }
 
 void SftpClient::failConnection(const std::string& message)

@@ -88,6 +88,8 @@ private:
     [[noreturn]] void failConnection(const std::string& message);
     // Gives the connection up: the next call logs on again.
     void dropConnection();
+    // Closes the connection and forgets every request and upload on it.
+    void forget();
     // The status of a reply; a reply of another type than expected is a broken server.
     sftp::Status statusOf(const Reply& r);
     [[noreturn]] void refuse(const std::string& what, const sftp::Status& s);
