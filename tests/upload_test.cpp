@@ -173,6 +173,36 @@ TEST(MainSession, MissingWebDirectoryUploadsNoHomePage)
     EXPECT_TRUE(r.noLocalTemps());
 }
 
+// The SFTP loop with renaming lets the client start the files to come early, except those
+// that must not go where the list goes: the home page while the web directory was not
+// entered, and files with a directory of their own. Nothing lands where it would not have.
+TEST(MainSession, SftpFilesStartedEarlyLandWhereTheyBelong)
+{
+    for (bool webdirThere : {true, false}) {
+        SCOPED_TRACE(webdirThere ? "web directory there" : "web directory missing");
+        UploadRun r(true);
+        r.h.set("Connections", "use rename", "yes");
+        if (!webdirThere)
+            r.h.set("Connections", "RemoteDir", "nothere");
+        fs::create_directories(r.remote("www/dials"));
+        fs::create_directories(r.remote("dials"));
+        r.h.set("new ftp setup", "remote dir name 7", "dials");
+        // The web-file item uploads nothing without its directory; a group goes up all the same.
+        r.list("Grouped local filenames", "Grouped remote filenames",
+               {"a.gif", "index.htm", "tempdial.gif", "b.gif", "index.html", "c.gif"});
+        r.agenda({"dogrouped"});
+        r.h.run();
+        if (webdirThere)
+            EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/a.gif", "www/b.gif", "www/c.gif",
+                                                              "www/dials/tempdial.gif", "www/index.htm",
+                                                              "www/index.html"}));
+        else
+            EXPECT_EQ(r.onServer(),
+                      (std::vector<std::string>{"a.gif", "b.gif", "c.gif", "dials/tempdial.gif"}));
+        EXPECT_TRUE(r.noLocalTemps());
+    }
+}
+
 // Grouped uploads go into their directory and come back up exactly when they got in.
 TEST(MainSession, GroupedUploadDirectories)
 {
