@@ -11,14 +11,13 @@ Fault switches name files by basename and may be repeated:
 --log FILE appends every command line received (password masked).
 --stop-on-stdin-eof ends the server when its standard input ends.
 """
-import argparse
 import logging
 import os
 import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import server_certificate, stop_on_stdin_eof  # noqa: E402
+from servercommon import ftp_server_arguments, server_certificate, stop_on_stdin_eof  # noqa: E402
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
@@ -26,20 +25,12 @@ from pyftpdlib.servers import FTPServer
 
 
 def parse_args():
-    p = argparse.ArgumentParser()
-    p.add_argument("--root", required=True)
-    p.add_argument("--user", required=True)
-    p.add_argument("--password", required=True)
-    p.add_argument("--tls", choices=("none", "explicit", "implicit"), default="none")
-    p.add_argument("--certdir", help="cert.pem and key.pem here, made when missing")
+    p = ftp_server_arguments()
     p.add_argument("--passive-ports", help="FIRST-LAST")
     p.add_argument("--refuse", action="append", default=[])
     p.add_argument("--drop-on", action="append", default=[])
     p.add_argument("--stall-on", action="append", default=[])
     p.add_argument("--no-rename-overwrite", action="store_true")
-    p.add_argument("--log")
-    p.add_argument("--stop-on-stdin-eof", action="store_true",
-                   help="stop when standard input ends (the parent has gone)")
     return p.parse_args()
 
 

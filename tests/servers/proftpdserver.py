@@ -16,7 +16,6 @@ mod_tls runs in its default mode: every data connection must resume the TLS sess
 control connection.
 --stop-on-stdin-eof ends the server when its standard input ends.
 """
-import argparse
 import grp
 import os
 import pwd
@@ -30,7 +29,7 @@ import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import server_certificate, stop_on_stdin_eof  # noqa: E402
+from servercommon import ftp_server_arguments, server_certificate, stop_on_stdin_eof  # noqa: E402
 
 PROFTPD = "/usr/sbin/proftpd"
 MODULES = "/usr/lib/proftpd"
@@ -38,18 +37,10 @@ START_ATTEMPTS = 5
 
 
 def parse_args():
-    p = argparse.ArgumentParser()
-    p.add_argument("--root", required=True)
-    p.add_argument("--user", required=True)
-    p.add_argument("--password", required=True)
-    p.add_argument("--tls", choices=("none", "explicit", "implicit"), default="none")
-    p.add_argument("--certdir")
+    p = ftp_server_arguments()
     p.add_argument("--ca")
     p.add_argument("--port", type=int)
-    p.add_argument("--log")
     p.add_argument("--tls-log")
-    p.add_argument("--stop-on-stdin-eof", action="store_true",
-                   help="stop when standard input ends (the parent has gone)")
     return p.parse_args()
 
 

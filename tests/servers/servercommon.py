@@ -1,8 +1,23 @@
 """What the test servers share."""
+import argparse
 import os
 import signal
 import sys
 import threading
+
+
+def ftp_server_arguments():
+    """The command line every FTP test server takes: its user, its TLS mode and certificate."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--tls", choices=("none", "explicit", "implicit"), default="none")
+    p.add_argument("--certdir", help="cert.pem and key.pem here, made when missing")
+    p.add_argument("--log")
+    p.add_argument("--stop-on-stdin-eof", action="store_true",
+                   help="stop when standard input ends (the parent has gone)")
+    return p
 
 
 def stop_on_stdin_eof():
