@@ -14,9 +14,16 @@
 //
 // SSH host keys are kept in "known_hosts" (OpenSSH format) in the same folder.
 //
-// Any libcurl easy handle can use it: configure() before the request, then after a failure
-// Check::refused() tells whether the certificate was the cause, with refusal() and advice()
-// for the log; Check also holds what the certificate showed (subject, issuer, check result).
+// Any libcurl easy handle can use it (libcurl on OpenSSL, as Debian's libcurl4-openssl-dev; on
+// another TLS library libcurl verifies by itself, without pins):
+//   Trust trust(programFolder);            // one per client, or shared
+//   Trust::Check check;                    // lives as long as the handle's requests
+//   check.reset(host, port); check.log = ...;    // at each new server (log-on)
+//   trust.configure(h, check);             // before each request (it sets libcurl's TLS checks)
+//   ... perform; on failure, check.refused() says whether the certificate was the cause:
+//   report check.refusal() as the error and check.advice() as a line of its own.
+// Check also holds what the certificate showed (subject, issuer, check result, fingerprint),
+// for the certificate line of the session log.
 #pragma once
 
 #include <curl/curl.h>
