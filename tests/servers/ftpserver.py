@@ -12,14 +12,14 @@ Fault switches name files by basename and may be repeated:
 --stop-on-stdin-eof ends the server when its standard input ends.
 """
 import argparse
-import datetime
 import logging
 import os
 import signal
 import sys
+import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import stop_on_stdin_eof  # noqa: E402
+from servercommon import stop_on_stdin_eof, write_self_signed  # noqa: E402
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
@@ -46,34 +46,14 @@ def parse_args():
 
 def self_signed_context(certdir):
     """A TLS context with a fresh EC key and a self-signed certificate for 127.0.0.1."""
-    import ipaddress
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-    from OpenSSL import SSL, crypto
+    from OpenSSL import SSL
 
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
-    now = datetime.datetime.utcnow()
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.SubjectAlternativeName(
-                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
-            .sign(key, hashes.SHA256()))
-    if certdir:
-        with open(os.path.join(certdir, "cert.pem"), "wb") as f:
-            f.write(cert.public_bytes(serialization.Encoding.PEM))
-        with open(os.path.join(certdir, "key.pem"), "wb") as f:
-            f.write(key.private_bytes(serialization.Encoding.PEM,
-                                      serialization.PrivateFormat.PKCS8,
-                                      serialization.NoEncryption()))
-    ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
-    ctx.set_options(SSL.OP_NO_SSLv2 | SSL.OP_NO_SSLv3 | SSL.OP_NO_COMPRESSION)
-    ctx.use_certificate(crypto.X509.from_cryptography(cert))
-    ctx.use_privatekey(crypto.PKey.from_cryptography_key(key))
+    with tempfile.TemporaryDirectory(prefix="skpush-ftp-") as tmp:
+        cert, key = write_self_signed(certdir or tmp, "127.0.0.1")
+        ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
+        ctx.set_options(SSL.OP_NO_SSLv2 | SSL.OP_NO_SSLv3 | SSL.OP_NO_COMPRESSION)
+        ctx.use_certificate_file(cert)
+        ctx.use_privatekey_file(key)
     return ctx
 
 
