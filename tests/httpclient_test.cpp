@@ -58,16 +58,31 @@ TEST(HttpClient, GetDeliversItsEventsAndKeepsTheReply)
     EXPECT_EQ(r.c.TransferredData, "success\n");
     EXPECT_GT(r.pumps, 0) << "the loop is pumped while the request waits";
 
+    // A request started while one waits (by a handler the pump runs) is refused; the first
+    // one goes on undisturbed.
+    std::string nested;
+    r.c.events.pump = [&] {
+        if (nested.empty())
+            nested = r.failure(server.url("/nested"));
+        return true;
+    };
+    r.events.clear();
+    r.c.Get(server.url("/outer"));
+    EXPECT_EQ(nested, "The client is busy with another request");
+    std::erase(r.events, "error " + nested);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"connected 0 OK", "status 1.1 200 OK", "disconnected"}));
+
     // Headers and credentials go out until they are reset.
     r.c.ResetHeaders();
     r.c.Get(server.url("/again"));
     const auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].target, "/update?ID=KDEMO1&tempf=55.2");
     EXPECT_EQ(requests[0].header("X-Station"), "KDEMO1");
     EXPECT_EQ(requests[0].header("Authorization"), "Basic c3RhdGlvbjpzZWNyZXQ=");
-    EXPECT_EQ(requests[1].header("X-Station"), "");
-    EXPECT_EQ(requests[1].header("Authorization"), "");
+    EXPECT_EQ(requests[1].target, "/outer");
+    EXPECT_EQ(requests[2].header("X-Station"), "");
+    EXPECT_EQ(requests[2].header("Authorization"), "");
 }
 
 // Into memory only the first TransferredDataLimit bytes are kept; into a file everything,

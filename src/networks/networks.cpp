@@ -213,8 +213,13 @@ void StationNetworks::keepunsent(const std::string& path, const StringList& read
     } catch (const FileError&) {
         // Gone or unreadable now: what was read decides.
     }
+    // A file that cannot be changed stays as it was: its lines go again next time.
     if (!unsent.empty()) {
-        replaceTextLines(path, unsent);
+        try {
+            replaceTextLines(path, unsent);
+        } catch (const FileError& e) {
+            run.Log(e.what());
+        }
     } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
         run.Log("Cannot delete " + path + ": " + std::strerror(errno));
     }

@@ -254,6 +254,9 @@ void HttpClient::onTrail(bool outgoing, const std::string& line)
 
 void HttpClient::Get(const std::string& url)
 {
+    // A request started from inside another one (a handler run while this one waits).
+    if (session_.busy())
+        fail(0, "The client is busy with another request");
     URL = url;
     TransferredData.clear();
     StatusCode = 0;
@@ -303,6 +306,7 @@ void HttpClient::Get(const std::string& url)
         r.bodyLimit = TransferredDataLimit;
     }
     const CURLcode rc = session_.perform(r);
+    session_.setConfigure({});
     bool written = true;
     if (out)
         written = std::fclose(out) == 0;
