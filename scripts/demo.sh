@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is missing, builds, starts a local
-# FTPS server (ProFTPD) and a local SFTP server, prepares a station's program folder, web files and
-# settings store as a host would, runs skpush once against each server, and shows what
-# arrived and what the runs left behind.
+# FTPS server (ProFTPD), a local SFTP server, a weather network's endpoint and an APRS-IS
+# server, prepares a station's program folder, web files and settings store as a host would,
+# runs skpush once against each upload server (each run also posts the station's data), and
+# shows what arrived and what the runs left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -32,11 +33,10 @@ printf '12/12/2026 15:00:10 12.3 81 1012.4\r\n' >"$demo/web/data/realtime.txt"
 servers=()
 cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
-start_server() { # script site [options] → sets $port (not in a subshell, so that cleanup knows the server)
-  local out="$demo/$1.out" script=$1 site=$2
-  shift 2
-  /usr/bin/python3 "$repo/tests/servers/$script" --root "$site" --user station --password demo-password "$@" \
-    >"$out" 2>"$demo/$script.err" </dev/null &
+start_server() { # script args... → sets $port (not in a subshell, so that cleanup knows the server)
+  local script=$1 out="$demo/$1.out"
+  shift
+  /usr/bin/python3 "$repo/tests/servers/$script" "$@" >"$out" 2>"$demo/$script.err" </dev/null &
   servers+=($!)
   for _ in $(seq 100); do
     if grep -q '^PORT ' "$out"; then port=$(awk '/^PORT /{print $2}' "$out"); return; fi
@@ -48,16 +48,22 @@ start_server() { # script site [options] → sets $port (not in a subshell, so t
 for site in ftp-site sftp-site; do
   mkdir -p "$demo/$site/www/dials" "$demo/$site/www/graphs" "$demo/$site/www/webcam" "$demo/$site/www/data"
 done
+login=(--user station --password demo-password)
 # ProFTPD with explicit FTPS and a self-signed certificate, which the first run pins.
-start_server proftpdserver.py "$demo/ftp-site" --tls explicit --certdir "$demo"; ftp_port=$port
-start_server sftpserver.py "$demo/sftp-site"; sftp_port=$port
+start_server proftpdserver.py --root "$demo/ftp-site" "${login[@]}" --tls explicit --certdir "$demo"; ftp_port=$port
+start_server sftpserver.py --root "$demo/sftp-site" "${login[@]}"; sftp_port=$port
+# A weather network's upload endpoint and an APRS-IS server, each recording what it receives.
+start_server httpserver.py --log "$demo/network-requests.txt"; http_port=$port
+start_server aprsserver.py --log "$demo/aprs-lines.txt"; aprs_port=$port
 echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
+echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
 : >"$demo/program/ftplog.txt"
 
 run() { # title port [sftp]
-  sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" scripts/demo/store.ini >"$demo/store.ini"
+  sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" -e "s#@HTTPPORT@#$http_port#" -e "s#@APRSPORT@#$aprs_port#" \
+    scripts/demo/store.ini >"$demo/store.ini"
   "$store" import "$demo/store.ini"
   "$store" set "New webfiles location" location "$demo/web"
   if [ "${3:-}" = sftp ]; then
@@ -81,6 +87,12 @@ for site in ftp-site sftp-site; do
   echo "== what arrived on the ${site%-site} server =="
   (cd "$demo/$site" && find . -type f -printf '%-34P %8s bytes\n' | sort)
 done
+echo
+echo "== what the weather network received (one request a line) =="
+cut -f1 "$demo/network-requests.txt"
+echo
+echo "== what the APRS-IS server received (connection, line) =="
+cat "$demo/aprs-lines.txt"
 echo
 echo "== ftplog.txt (tail) =="
 tail -n 30 "$demo/program/ftplog.txt"

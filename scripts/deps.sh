@@ -12,6 +12,8 @@ packages=(
   proftpd-core proftpd-mod-crypto
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
   openssh-sftp-server openssh-client
+  # The HTTP proxy of the weather-network tests.
+  tinyproxy
 )
 
 missing=()
