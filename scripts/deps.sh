@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libgtest-dev libgmock-dev
+  # The desktop window (Qt 6 Widgets); its tests run on Qt's offscreen platform.
+  qt6-base-dev
   # The test servers: FTP and FTPS, and SFTP with the OpenSSH file server behind it.
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
   openssh-sftp-server openssh-client
