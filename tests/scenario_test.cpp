@@ -208,16 +208,8 @@ private:
 // A program folder with its store folder, and a scratch folder for what the tests capture.
 class Installation {
 public:
-    Installation()
-    {
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.rfind("SKPUSH_HOME=", 0) != 0 && v.rfind("SKPUSH_STORE_DIR=", 0) != 0)
-                env_.push_back(v);
-        }
-        env_.push_back("SKPUSH_HOME=" + home.path);
-        env_.push_back("SKPUSH_STORE_DIR=" + home.path);
-    }
+    // Headless runs: no display is named, even where the tests run on a desktop.
+    Installation() : env_(skpush::test::programEnvironment(home.path)) {}
 
     // skpush-store with these arguments (and --store when a store name is given); its output.
     std::string store(Lines args, const std::string& storeName = "")
