@@ -179,9 +179,16 @@ TEST(HttpClient, HttpsProxyAndRedirects)
     HttpRecorder tls({"--tls"});
     HttpRecorder plain({"--redirect", "/old", "/new"});
     TestServer proxy = TestServer::proxy();
+    TempDir folder;
     RecordedClient r;
+    r.c.trust = Trust(folder.path);
+    std::vector<std::string> tlsLines;
+    r.c.events.onSSLStatus = [&](const std::string& line) { tlsLines.push_back(line); };
+    // The test server's certificate is self-signed: pinned on first use.
     r.c.Get(tls.url("/secure?x=1"));
     EXPECT_EQ(r.c.TransferredData, "success\n");
+    ASSERT_EQ(tlsLines.size(), 1u);
+    EXPECT_NE(tlsLines[0].find("pinned"), std::string::npos) << tlsLines[0];
 
     r.c.ProxyServer = "127.0.0.1";
     r.c.ProxyPort = proxy.port();
@@ -197,6 +204,20 @@ TEST(HttpClient, HttpsProxyAndRedirects)
     // A proxy that is not there fails the request: it is in the path.
     r.c.ProxyPort = closedPort();
     EXPECT_FALSE(r.failure(tls.url("/nothing")).empty());
+    EXPECT_EQ(tls.targets().size(), 2u);
+
+    // Another certificate for the same server is refused in the handshake: the request, and
+    // the password in its URL, never reach the server. (A new client: the first one would
+    // resume its TLS session with the server it knows.)
+    RecordedClient fresh;
+    fresh.c.trust = Trust(folder.path);
+    std::string otherPin = "AB";
+    for (int i = 1; i < 32; ++i)
+        otherPin += ":AB";
+    writeBytes(folder.file(Trust::kPinFileName), "127.0.0.1 " + std::to_string(tls.port()) + " " + otherPin + "\n");
+    const std::string refusal = fresh.failure(tls.url("/secret?PASSWORD=hunter2"));
+    EXPECT_EQ(refusal.rfind("Certificate of 127.0.0.1 port " + std::to_string(tls.port()) + " refused", 0), 0u)
+        << refusal;
     EXPECT_EQ(tls.targets().size(), 2u);
 }
 

@@ -66,6 +66,10 @@ StationNetworks::StationNetworks(Run& r) : Subsystem(r)
     h.onConnected = [this](int c, const std::string& d) { httphamweatherConnected(c, d); };
     h.onDisconnected = [this](int c, const std::string& d) { httphamweatherDisconnected(c, d); };
     h.onError = [this](int c, const std::string& d) { httphamweatherError(c, d); };
+    // Certificates of https networks that do not verify are pinned in the program folder.
+    auto log = [this](const std::string& m) { run.Log(m); };
+    w.onSSLStatus = h.onSSLStatus = log;
+    httpwunderground.trust = httphamweather.trust = Trust(run.st.location);
 }
 
 void StationNetworks::stop()

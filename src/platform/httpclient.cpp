@@ -146,11 +146,11 @@ void HttpClient::ResetHeaders()
     Password.clear();
 }
 
-void HttpClient::fail(int code, const std::string& message)
+void HttpClient::fail(int code, const std::string& message, const std::string& advice)
 {
     if (events.onError)
         events.onError(code, message);
-    throw HttpError(message);
+    throw HttpError(message, advice);
 }
 
 HttpClient::Target HttpClient::target() const
@@ -211,16 +211,14 @@ void HttpClient::configure(CURL* h, const Target& t)
     configureTls(h, t);
 }
 
-// The TLS of an https request. Every certificate is accepted here (TLS 1.2 or newer); the
-// check that verifies or pins the server's certificate before the request goes out is made
-// on the handle at this point.
-void HttpClient::configureTls(CURL* h, const Target&)
+// The TLS of an https request (TLS 1.2 or newer): the server's certificate is verified or
+// pinned in the handshake, so a refused one never sees the request (and the password a URL
+// may carry). The proxy is spoken to in plain HTTP.
+void HttpClient::configureTls(CURL* h, const Target& t)
 {
     curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+    if (t.scheme == "https")
+        trust.configure(h, tlscheck_);
 }
 
 void HttpClient::onTrail(bool outgoing, const std::string& line)
@@ -280,6 +278,8 @@ void HttpClient::Get(const std::string& url)
         if (!hdr.empty())
             headers_ = curl_slist_append(headers_, hdr.c_str());
     }
+    tlscheck_.reset(t.host, static_cast<uint16_t>(t.port));
+    tlscheck_.log = events.onSSLStatus;
     session_.setConfigure([this, &t](CURL* h) { configure(h, t); });
 
     CurlSession::Request r;
@@ -318,6 +318,10 @@ void HttpClient::Get(const std::string& url)
         events.onDisconnected(0, "OK");
     if (rc != CURLE_OK) {
         dropTemp();
+        // A certificate refused in the handshake is the cause: the refusal says why, and how
+        // to accept the certificate.
+        if (tlscheck_.refused())
+            fail(static_cast<int>(rc), tlscheck_.refusal(), tlscheck_.advice());
         fail(static_cast<int>(rc), maskUrlSecrets(session_.errorText(rc)));
     }
     if (StatusCode >= 400) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/curlsession.h"
+#include "platform/trust.h"
 #include "platform/transfer.h"
 
 #include <cstdint>
@@ -29,6 +30,8 @@ struct HttpEvents {
     std::function<void(int errorCode, const std::string& description)> onError;
     // Bytes of the reply so far, and its announced size (-1 when the server gives none).
     std::function<void(int64_t bytes, int64_t total)> onTransfer;
+    // A line about the server's certificate (pinned on first use).
+    std::function<void(const std::string& message)> onSSLStatus;
     // Called often while a request waits; false stops the request (the run is closing).
     std::function<bool()> pump;
 };
@@ -68,6 +71,10 @@ public:
     std::string TransferredData;
     // The status of the last reply (0 when none came).
     int StatusCode = 0;
+    // Whom https requests trust: a certificate that does not verify is pinned on first use
+    // (in the folder the trust was given) and refused when it changes, before the request
+    // goes out.
+    Trust trust;
 
     void ResetHeaders();
     // Sets URL and sends the GET; returns when the reply is complete. Throws HttpError.
@@ -85,8 +92,9 @@ private:
     void configure(CURL* h, const Target& t);
     void configureTls(CURL* h, const Target& t);
     void onTrail(bool outgoing, const std::string& line);
-    [[noreturn]] void fail(int code, const std::string& message);
+    [[noreturn]] void fail(int code, const std::string& message, const std::string& advice = {});
 
+    Trust::Check tlscheck_;
     TransferEvents curlEvents_;
     CurlSession session_;
     curl_slist* headers_ = nullptr;
