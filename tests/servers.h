@@ -157,6 +157,10 @@ public:
     static TestServer ftp(const std::vector<std::string>& args) { return TestServer("ftpserver.py", args); }
     // sftpserver.py: --root DIR --user U [--password P] [--authorized-key PUBFILE] [--log FILE]
     static TestServer sftp(const std::vector<std::string>& args) { return TestServer("sftpserver.py", args); }
+    // hostileftp.py, a scripted FTP server that misbehaves: [--stall-after-150 NAME]
+    // [--close-after-pass] [--endless-reply CMD] [--huge-reply CMD] [--silent-quit]
+    // [--max-line N] [--log FILE]
+    static TestServer hostileFtp(const std::vector<std::string>& args) { return TestServer("hostileftp.py", args); }
 
     TestServer(TestServer&& other) noexcept { take(other); }
     TestServer& operator=(TestServer&& other) noexcept
