@@ -368,7 +368,6 @@ TEST(Scenario, ConversionErrorAtStartUpEndsTheRunPromptly)
         {"Wunderground", "timer", "12x"},        // read before the agendas are taken
         {"FTP timeout", "period", "1.5"},
         {"Redial", "number", "-"},
-        {"FTP program running", "count", "abc"}, // read when the start timer fires
     };
     std::vector<std::unique_ptr<Installation>> insts;
     std::vector<std::unique_ptr<SkpushRun>> runs;
@@ -441,8 +440,9 @@ TEST(Scenario, SummaryAndByteCounters)
          {"Total bytes uploaded for the day = 1000.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
         {"absent counters start at 0", true, nullptr, nullptr, "0", "0",
          {"Total bytes uploaded for the day = 0.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
-        // The start-up fails on the counter: the summary is still written, the counters are not.
-        {"an unreadable counter is left alone", true, "5", "abc", "5", "abc", {}},
+        // A counter that is not a number counts from 0 and is written back as one.
+        {"a counter that is not a number restarts at 0", true, "5", "abc", "5", "0",
+         {"Total bytes uploaded for the day = 0.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
         {"without ftplog.txt nothing is touched", false, "1234567890", "42", "1234567890", "42", {}},
     };
     std::vector<std::unique_ptr<Installation>> insts;
@@ -592,6 +592,37 @@ TEST(Scenario, UploadsTheWebSiteAndRecordsIt)
     EXPECT_EQ(lines[5], "Total bytes uploaded = 24 K"); // 23 552 bytes
     EXPECT_EQ(inst.get("Total bytes uploaded", "value"), std::to_string(1000 + 3072 + 20480));
     EXPECT_EQ(inst.get("Total bytes uploaded day", "value"), std::to_string(10 + 3072 + 20480));
+}
+
+} // namespace
+
+namespace {
+
+// A host holds the store's write lock while a run starts and ends: the start-up cannot take
+// the agendas (the lock is recorded in "ftplog.txt", and the agendas stay for the next run),
+// and the end of run waits for the lock and then writes the handshake and the counters.
+TEST(Scenario, AStoreLockedByTheHostIsWaitedForAtTheEnd)
+{
+    Installation inst;
+    inst.import("[FTP program running]\nyes?=yes\n[Total bytes uploaded]\nvalue=00042\n[Agenda]\ndoupload=\n");
+    inst.write("ftplog.txt", "");
+    skpush::test::StoreLock lock(inst.home.file("skorvelftp.ini.sqlite"));
+    SkpushRun run(inst);
+    ASSERT_TRUE(run.waitForLine(kEndOfRun)) << joined(run.log());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(run.child.running()) << "the end of run did not wait for the store";
+    lock.release();
+    EXPECT_TRUE(endedWithZero(run.finish()));
+    const Lines log = run.log();
+    EXPECT_TRUE(containsPrefix(log, "ERROR: Settings store: database is locked")) << joined(log);
+    EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
+    EXPECT_EQ(inst.get("Total bytes uploaded", "value"), "42"); // written again, as a number
+    EXPECT_EQ(inst.list("Agenda"), Lines{"doupload"});
+    const Lines lines = crlfLines(inst.read("ftplog.txt"));
+    ASSERT_GE(lines.size(), 3u) << joined(lines);
+    EXPECT_EQ(lines[0], "Error Settings store: database is locked");
+    EXPECT_EQ(lines[2], kFilesHeader);
+    EXPECT_EQ(lines.back(), "Total bytes uploaded for the month = 0.00 Mb");
 }
 
 } // namespace
