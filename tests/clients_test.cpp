@@ -63,6 +63,26 @@ void address(SftpClient& c, const TestServer& server, const std::string& passwor
     c.SSHPassword = password;
 }
 
+// A client of either kind, logged on to a test server of its own on the site's disk.
+struct LoggedOn {
+    TestServer server;
+    FtpClient ftp;
+    SftpClient sftpClient;
+    RemoteClient& client;
+    LoggedOn(const Site& site, bool sftp, const std::vector<std::string>& ftpExtra = {})
+        : server(sftp ? TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"})
+                      : ftpServer(site, ftpExtra)),
+          client(sftp ? static_cast<RemoteClient&>(sftpClient) : ftp)
+    {
+        if (sftp) {
+            address(sftpClient, server);
+            sftpClient.Logon();
+        } else {
+            logOn(ftp, server);
+        }
+    }
+};
+
 // The message of an upload that must fail with the client's own error.
 template <typename Error>
 std::string uploadFailure(RemoteClient& client, const std::string& local, const std::string& remote)
@@ -350,17 +370,8 @@ TEST(RemoteClients, NamesWithSpecialCharacters)
         SCOPED_TRACE(sftp ? "SFTP" : "FTP");
         Site site;
         fs::create_directories(site.remote.path + "www/my dir");
-        std::vector<std::string> args{"--root", site.remote.path, "--user", "station", "--password", "secret"};
-        TestServer server = sftp ? TestServer::sftp(args) : TestServer::ftp(args);
-        FtpClient ftp;
-        SftpClient sftpClient;
-        RemoteClient& client = sftp ? static_cast<RemoteClient&>(sftpClient) : ftp;
-        if (sftp) {
-            address(sftpClient, server);
-            sftpClient.Logon();
-        } else {
-            logOn(ftp, server);
-        }
+        LoggedOn session(site, sftp);
+        RemoteClient& client = session.client;
         client.changeDirectory("www/my dir");
         for (const auto& name : names) {
             client.Upload(site.file, name + "temp");
@@ -448,18 +459,10 @@ TEST(RemoteClients, ValuesWithControlCharactersAreRefusedBeforeAnythingIsSent)
     // Names and folders, on a session that is logged on.
     for (bool sftp : {false, true}) {
         SCOPED_TRACE(sftp ? "SFTP" : "FTP");
-        TestServer sftpServer = TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"});
-        FtpClient ftp;
-        SftpClient sftpClient;
-        RemoteClient& client = sftp ? static_cast<RemoteClient&>(sftpClient) : ftp;
+        LoggedOn session(site, sftp, {"--log", log});
+        RemoteClient& client = session.client;
         int errors = 0;
         client.events.onError = [&](int, const std::string&) { ++errors; };
-        if (sftp) {
-            address(sftpClient, sftpServer);
-            sftpClient.Logon();
-        } else {
-            logOn(ftp, server);
-        }
         client.changeDirectory("www");
         const std::string before = readBytes(log);
         const std::function<void()> refused[] = {
@@ -517,17 +520,8 @@ TEST(RemoteClients, NamesWithAFolderPartGoToThatFolder)
         SCOPED_TRACE(sftp ? "SFTP" : "FTP");
         Site site;
         fs::create_directories(site.remote.path + "www/sub");
-        std::vector<std::string> args{"--root", site.remote.path, "--user", "station", "--password", "secret"};
-        TestServer server = sftp ? TestServer::sftp(args) : TestServer::ftp(args);
-        FtpClient ftp;
-        SftpClient sftpClient;
-        RemoteClient& client = sftp ? static_cast<RemoteClient&>(sftpClient) : ftp;
-        if (sftp) {
-            address(sftpClient, server);
-            sftpClient.Logon();
-        } else {
-            logOn(ftp, server);
-        }
+        LoggedOn session(site, sftp);
+        RemoteClient& client = session.client;
         client.changeDirectory("www");
         // The FTP server's root is the site; the SFTP server shows the machine's.
         const std::string abs = (sftp ? site.remote.path : std::string("/")) + "abs.txt";
