@@ -134,3 +134,25 @@ TEST(EventLoop, RunReturnsWhenNothingCanHappenOnTheVirtualClock)
     EXPECT_EQ(clock.ticks(), 5000);
     EXPECT_FALSE(loop.quitting());
 }
+
+// A handler that waits lets the other timers fire meanwhile, and gives up when the loop quits.
+TEST(EventLoop, WaitForRunsTheLoopUntilItsTimeOrTheQuit)
+{
+    VirtualClock clock;
+    EventLoop loop(clock);
+    std::vector<std::string> fired;
+    Timer other(loop, 300, [&] { fired.push_back("other@" + std::to_string(clock.ticks())); });
+    Timer waiting(loop, 100, [&] {
+        waiting.setEnabled(false);
+        fired.push_back(loop.waitFor(700) ? "waited" : "gave up");
+        fired.push_back("back@" + std::to_string(clock.ticks()));
+    });
+    other.setEnabled(true);
+    waiting.setEnabled(true);
+    EXPECT_TRUE(loop.waitFor(1000));
+    EXPECT_EQ(fired, (std::vector<std::string>{"other@300", "other@600", "waited", "back@800", "other@900"}));
+
+    Timer quit(loop, 50, [&] { loop.quit(); });
+    quit.setEnabled(true);
+    EXPECT_FALSE(loop.waitFor(1000));
+}

@@ -129,7 +129,6 @@ void CurlSession::newHandle()
     curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
     curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h_, CURLOPT_CERTINFO, 1L);
     curl_easy_setopt(h_, CURLOPT_OPENSOCKETFUNCTION, &CurlSession::onOpenSocket);
     curl_easy_setopt(h_, CURLOPT_OPENSOCKETDATA, this);
     curl_easy_setopt(h_, CURLOPT_CLOSESOCKETFUNCTION, &CurlSession::onCloseSocket);
@@ -170,9 +169,14 @@ CURLcode CurlSession::perform(const Request& r)
     curl_easy_setopt(h_, CURLOPT_DIRLISTONLY, r.dirlist ? 1L : 0L);
     curl_easy_setopt(h_, CURLOPT_READDATA, r.upload);
     curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.uploadSize));
+    body_ = r.body;
+    bodyLimit_ = r.bodyLimit;
     if (r.download) {
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, r.download);
+    } else if (r.body) {
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onMemory);
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
     } else {
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onDiscard);
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
@@ -201,6 +205,7 @@ CURLcode CurlSession::perform(const Request& r)
     curl_easy_setopt(h_, CURLOPT_POSTQUOTE, nullptr);
     curl_easy_setopt(h_, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
+    body_ = nullptr;
     // A request stopped half-way leaves its connection in a state nobody knows.
     if (stopped_ || interrupted_ || idleTimedOut_ || replyTooLong_)
         abandon();
@@ -288,28 +293,6 @@ std::string CurlSession::errorText(CURLcode rc) const
     if (errbuf_[0] && std::strncmp(errbuf_, "sa_addr", 7) != 0)
         text = errbuf_;
     return text;
-}
-
-long CurlSession::verifyResult() const
-{
-    long result = -1;
-    curl_easy_getinfo(h_, CURLINFO_SSL_VERIFYRESULT, &result);
-    return result;
-}
-
-std::vector<std::pair<std::string, std::string>> CurlSession::certInfo() const
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    curl_certinfo* ci = nullptr;
-    if (curl_easy_getinfo(h_, CURLINFO_CERTINFO, &ci) != CURLE_OK || !ci || ci->num_of_certs < 1)
-        return out;
-    for (curl_slist* s = ci->certinfo[0]; s; s = s->next) {
-        const std::string line = s->data;
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos)
-            out.emplace_back(line.substr(0, colon), line.substr(colon + 1));
-    }
-    return out;
 }
 
 int CurlSession::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p)
@@ -417,5 +400,14 @@ int CurlSession::onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, c
 }
 
 size_t CurlSession::onDiscard(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t CurlSession::onMemory(char* data, size_t size, size_t n, void* p)
+{
+    auto* self = static_cast<CurlSession*>(p);
+    const size_t len = size * n;
+    if (self->body_ && self->body_->size() < self->bodyLimit_)
+        self->body_->append(data, std::min(len, self->bodyLimit_ - self->body_->size()));
+    return len;
+}
 
 } // namespace skpush

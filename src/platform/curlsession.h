@@ -29,6 +29,8 @@ public:
         FILE* upload = nullptr;    // the file to send
         int64_t uploadSize = -1;
         FILE* download = nullptr;  // where a download goes
+        std::string* body = nullptr; // or a reply kept in memory, up to bodyLimit bytes (the rest is dropped)
+        size_t bodyLimit = 0;
         std::string remoteName;    // reported with progress
         std::vector<std::string> quote;     // commands before the transfer
         std::vector<std::string> postquote; // commands after it
@@ -60,10 +62,6 @@ public:
     bool connected() const { return connected_; }
     // Whether the last request had to log on again (its connection had closed meanwhile).
     bool reconnected() const { return logins_ > 0; }
-    std::vector<std::pair<std::string, std::string>> certInfo() const;
-    // The TLS library's check of the server's certificate (0: good); it is made, and its
-    // result reported, although every certificate is accepted.
-    long verifyResult() const;
 
     // Closes the connection and starts afresh. An FTP server gets its QUIT, and its reply is
     // waited for briefly.
@@ -79,6 +77,7 @@ private:
     static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
     static int onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     static size_t onDiscard(char*, size_t size, size_t n, void*);
+    static size_t onMemory(char* data, size_t size, size_t n, void* self);
     void trailLines(bool outgoing, const char* data, size_t size);
     void textLine(std::string line);
     void newHandle();
@@ -102,6 +101,8 @@ private:
     std::string lastReply_;
     std::string lastCommand_, failedCommand_;
     std::string remoteName_;
+    std::string* body_ = nullptr;
+    size_t bodyLimit_ = 0;
     std::string partialIn_;
     int64_t lastBytes_ = -1;
     int logins_ = 0;

@@ -137,6 +137,16 @@ bool EventLoop::pump()
     return !quit_;
 }
 
+bool EventLoop::waitFor(int64_t ms)
+{
+    bool elapsed = false;
+    Timer deadline(*this, ms, [&elapsed] { elapsed = true; });
+    deadline.setEnabled(true);
+    while (!elapsed && !quit_)
+        iterate(true);
+    return !quit_;
+}
+
 int64_t EventLoop::nextDue() const
 {
     int64_t next = -1;

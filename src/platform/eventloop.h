@@ -69,6 +69,9 @@ public:
     // One pass over what is due now, without waiting. Returns false once quit() was called,
     // which tells a blocking call to give up.
     bool pump();
+    // Runs the loop (timers, watches, posted tasks, signals) until ms have passed on its
+    // clock. Returns false when quit() was called meanwhile: the waiting caller gives up.
+    bool waitFor(int64_t ms);
     void quit() { quit_ = true; }
     bool quitting() const { return quit_; }
 

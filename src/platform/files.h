@@ -38,6 +38,9 @@ std::vector<std::string> readTextLines(const std::string& path);
 // lines go in whole or not at all.
 void writeTextLines(const std::string& path, const std::vector<std::string>& lines);
 void appendTextLines(const std::string& path, const std::vector<std::string>& lines);
+// Replaces the file with the lines at once: a reader sees the old file or the new one, never
+// a part; raises FileError on failure and leaves the old file.
+void replaceTextLines(const std::string& path, const std::vector<std::string>& lines);
 // Creates an empty file when none exists.
 void touchFile(const std::string& path);
 // Copies the file into a file created new for the copy, readable by its owner only: at

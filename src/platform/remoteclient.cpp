@@ -86,7 +86,7 @@ void RemoteClient::checkValue(const char* verb, const std::string& what, const s
                   " bytes, at most " + std::to_string(limit) + "); refused, nothing was sent";
     if (refusal.empty())
         return;
-    if (events.onError)
+    if (events.onError && !checkingLogon_)
         events.onError(0, refusal);
     raise(refusal);
 }
@@ -96,7 +96,16 @@ void RemoteClient::Logon()
     session_.close();
     loggedOn_ = lost_ = dead_ = false;
     cwd_ = RemotePath();
-    beginSession();
+    // A log-on value refused here fails the log-on; the caller records that as it records any
+    // failed log-on.
+    checkingLogon_ = true;
+    try {
+        beginSession();
+    } catch (...) {
+        checkingLogon_ = false;
+        throw;
+    }
+    checkingLogon_ = false;
     CurlSession::Request r = folderRequest(cwd_);
     r.fresh = true;
     const CURLcode rc = session_.perform(r);

@@ -95,6 +95,7 @@ private:
     bool loggedOn_ = false;
     bool lost_ = false; // the connection dropped; the next call logs on again
     bool dead_ = false; // logging on again failed: calls fail at once until Logon
+    bool checkingLogon_ = false; // the log-on values are being checked
 };
 
 } // namespace skpush
