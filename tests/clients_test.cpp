@@ -442,8 +442,9 @@ TEST(SftpClient, WrongPasswordIsRefused)
 }
 
 // A value with a control character never reaches the server: a line break in the password
-// would otherwise send "DELE victim.txt" as a command of its own. The refusal is an error
-// event and a failed call; the session stays logged on, in step, and in its folder.
+// would otherwise send "DELE victim.txt" as a command of its own. A refused log-on value
+// fails the log-on; a refused name is an error event and a failed call, and the session stays
+// logged on, in step, and in its folder.
 TEST(RemoteClients, ValuesWithControlCharactersAreRefusedBeforeAnythingIsSent)
 {
     Site site;
@@ -478,7 +479,8 @@ TEST(RemoteClients, ValuesWithControlCharactersAreRefusedBeforeAnythingIsSent)
             EXPECT_NE(std::string(e.what()).find("contains a control character"), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "the password shows: " << e.what();
         }
-        EXPECT_EQ(errors.size(), 1u);
+        // A failed log-on is its caller's to record, whatever the cause.
+        EXPECT_TRUE(errors.empty());
         EXPECT_FALSE(client.Connected());
     }
     EXPECT_EQ(readBytes(log), "") << "something reached the server";

@@ -42,7 +42,8 @@ public:
     // Every name, folder and log-on value is checked before anything is sent: one with a
     // control character (a line break would start a command of its own), or one that makes a
     // command longer than the server takes, is refused. The refusal is reported like a failed
-    // transfer (the error event), the call fails, and the session stays as it was.
+    // transfer (the error event), the call fails, and the session stays as it was. (A log-on
+    // value refused fails the log-on, which its caller records.)
     void Upload(const std::string& localFile, const std::string& remoteFile);
     void Download(const std::string& remoteFile, const std::string& localFile);
     // Renames within the current folder; an existing file of the new name is replaced.
