@@ -63,6 +63,26 @@ void address(SftpClient& c, const TestServer& server, const std::string& passwor
     c.SSHPassword = password;
 }
 
+// A client of either kind, logged on to a test server of its own on the site's disk.
+struct LoggedOn {
+    TestServer server;
+    FtpClient ftp;
+    SftpClient sftpClient;
+    RemoteClient& client;
+    LoggedOn(const Site& site, bool sftp, const std::vector<std::string>& ftpExtra = {})
+        : server(sftp ? TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"})
+                      : ftpServer(site, ftpExtra)),
+          client(sftp ? static_cast<RemoteClient&>(sftpClient) : ftp)
+    {
+        if (sftp) {
+            address(sftpClient, server);
+            sftpClient.Logon();
+        } else {
+            logOn(ftp, server);
+        }
+    }
+};
+
 // The message of an upload that must fail with the client's own error.
 template <typename Error>
 std::string uploadFailure(RemoteClient& client, const std::string& local, const std::string& remote)
@@ -377,17 +397,8 @@ TEST(RemoteClients, NamesWithSpecialCharacters)
         SCOPED_TRACE(sftp ? "SFTP" : "FTP");
         Site site;
         fs::create_directories(site.remote.path + "www/my dir");
-        std::vector<std::string> args{"--root", site.remote.path, "--user", "station", "--password", "secret"};
-        TestServer server = sftp ? TestServer::sftp(args) : TestServer::ftp(args);
-        FtpClient ftp;
-        SftpClient sftpClient;
-        RemoteClient& client = sftp ? static_cast<RemoteClient&>(sftpClient) : ftp;
-        if (sftp) {
-            address(sftpClient, server);
-            sftpClient.Logon();
-        } else {
-            logOn(ftp, server);
-        }
+        LoggedOn session(site, sftp);
+        RemoteClient& client = session.client;
         client.changeDirectory("www/my dir");
         for (const auto& name : names) {
             client.Upload(site.file, name + "temp");
@@ -428,6 +439,202 @@ TEST(SftpClient, WrongPasswordIsRefused)
     address(client, server, "wrong");
     EXPECT_THROW(client.Logon(), SftpError);
     EXPECT_FALSE(client.Connected());
+}
+
+// A value with a control character never reaches the server: a line break in the password
+// would otherwise send "DELE victim.txt" as a command of its own. A refused log-on value
+// fails the log-on; a refused name is an error event and a failed call, and the session stays
+// logged on, in step, and in its folder.
+TEST(RemoteClients, ValuesWithControlCharactersAreRefusedBeforeAnythingIsSent)
+{
+    Site site;
+    writeBytes(site.remote.path + "victim.txt", "keep me");
+    const std::string log = site.local.file("commands.log");
+    TestServer server = ftpServer(site, {"--log", log});
+    const std::string inject = "\r\nDELE victim.txt";
+
+    struct LogOnCase {
+        const char* name;
+        std::string user, password, host;
+    };
+    const LogOnCase logons[] = {
+        {"password", "station", "secret" + inject, "127.0.0.1"},
+        {"user name", "station" + inject, "secret", "127.0.0.1"},
+        {"host", "station", "secret", "127.0.0.1\n"},
+    };
+    for (const LogOnCase& c : logons) {
+        SCOPED_TRACE(c.name);
+        FtpClient client;
+        std::vector<std::string> errors;
+        client.events.onError = [&](int, const std::string& d) { errors.push_back(d); };
+        client.RemoteHost = c.host;
+        client.RemotePort = static_cast<uint16_t>(server.port());
+        client.User = c.user;
+        client.Password = c.password;
+        client.Passive = true;
+        try {
+            client.Logon();
+            ADD_FAILURE() << "logged on";
+        } catch (const FtpError& e) {
+            EXPECT_NE(std::string(e.what()).find("contains a control character"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "the password shows: " << e.what();
+        }
+        // A failed log-on is its caller's to record, whatever the cause.
+        EXPECT_TRUE(errors.empty());
+        EXPECT_FALSE(client.Connected());
+    }
+    EXPECT_EQ(readBytes(log), "") << "something reached the server";
+
+    // Names and folders, on a session that is logged on.
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        LoggedOn session(site, sftp, {"--log", log});
+        RemoteClient& client = session.client;
+        int errors = 0;
+        client.events.onError = [&](int, const std::string&) { ++errors; };
+        client.changeDirectory("www");
+        const std::string before = readBytes(log);
+        const std::function<void()> refused[] = {
+            [&] { client.Upload(site.file, "page.htm" + inject); },
+            [&] { client.RenameFile("page.htm", "x\ny"); },
+            [&] { client.DeleteFile("victim.txt\r"); },
+            [&] { client.changeDirectory("graphs" + inject); },
+            [&] { client.MakeDirectory(std::string("new\x01dir")); },
+            [&] { client.Upload(site.file, "c1-\xC2\x85.htm"); },
+        };
+        for (const auto& call : refused)
+            EXPECT_THROW(call(), ClientError);
+        EXPECT_EQ(errors, 6);
+        EXPECT_EQ(client.remotePath().text(), "www");
+        client.Upload(site.file, "after.htm");
+        EXPECT_EQ(site.on("www/after.htm"), readBytes(site.file));
+        EXPECT_EQ(site.on("victim.txt"), "keep me");
+        if (!sftp) // only the good upload arrived, on the same log-on
+            EXPECT_EQ(readBytes(log).substr(before.size()).find("USER"), std::string::npos);
+    }
+}
+
+// A command longer than the server takes is refused by us: a server that splits it would
+// answer twice and leave every later reply out of step.
+TEST(FtpClient, NamesLongerThanTheServerTakesAreRefused)
+{
+    Site site;
+    const std::string log = site.local.file("commands.log");
+    TestServer server = TestServer::hostileFtp({"--max-line", "512", "--log", log});
+    FtpClient client;
+    std::vector<std::string> errors;
+    client.events.onError = [&](int, const std::string& d) { errors.push_back(d); };
+    logOn(client, server);
+    const std::string longName = std::string(600, 'n') + ".htm";
+    const std::string longFolder = "www/" + std::string(520, 'd');
+    EXPECT_THROW(client.Upload(site.file, longName), FtpError);
+    EXPECT_THROW(client.RenameFile("a.htm", longName), FtpError);
+    EXPECT_THROW(client.changeDirectory(longFolder), FtpError);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[0].find("is too long for the server (a command of 611 bytes, at most 512)"), std::string::npos)
+        << errors[0];
+    // Just inside the limit: "STOR " + 505 bytes + CR LF.
+    client.Upload(site.file, std::string(501, 'k') + ".htm");
+    client.Upload(site.file, "next.htm");
+    const std::string commands = readBytes(log);
+    EXPECT_EQ(commands.find("nnnn"), std::string::npos);
+    EXPECT_NE(commands.find("'STOR next.htm'"), std::string::npos);
+}
+
+// A remote name with a folder part goes to that folder, and its rename happens there: an
+// absolute name is stored and renamed in its own folder, whatever the current one.
+TEST(RemoteClients, NamesWithAFolderPartGoToThatFolder)
+{
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        Site site;
+        fs::create_directories(site.remote.path + "www/sub");
+        LoggedOn session(site, sftp);
+        RemoteClient& client = session.client;
+        client.changeDirectory("www");
+        // The FTP server's root is the site; the SFTP server shows the machine's.
+        const std::string abs = (sftp ? site.remote.path : std::string("/")) + "abs.txt";
+        for (const std::string& name : {abs, std::string("sub/rel.txt")}) {
+            client.Upload(site.file, name + "temp");
+            client.RenameFile(name + "temp", name);
+        }
+        EXPECT_EQ(site.on("abs.txt"), readBytes(site.file));
+        EXPECT_EQ(site.on("www/sub/rel.txt"), readBytes(site.file));
+        EXPECT_FALSE(fs::exists(site.remote.path + "www/abs.txt"));
+        EXPECT_FALSE(fs::exists(site.remote.path + "www/sub/rel.txttemp"));
+        EXPECT_EQ(client.remotePath().text(), "www");
+    }
+}
+
+// Servers that misbehave: a reply without end or of megabytes is cut off (the call fails,
+// what reached the events is bounded) and a connection closed after the password fails the
+// log-on; the client can log on afresh afterwards.
+TEST(FtpClient, MisbehavingServersFailTheCallWithinBounds)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        bool logonFails;
+        const char* message; // part of the error
+    };
+    const Case cases[] = {
+        {"endless reply", {"--endless-reply", "CWD"}, false, "reply was too long"},
+        {"huge reply", {"--huge-reply", "CWD", "--huge-size", "20000000"}, false, ""},
+        {"closed after PASS", {"--close-after-pass"}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        TestServer server = TestServer::hostileFtp(c.serverArgs);
+        FtpClient client;
+        size_t lines = 0, longest = 0;
+        client.events.onPITrail = [&](bool, const std::string& line) {
+            ++lines;
+            longest = std::max(longest, line.size());
+        };
+        client.TimeoutSeconds = 20;
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        try {
+            logOn(client, server);
+            client.changeDirectory("www");
+        } catch (const FtpError& e) {
+            error = e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no bound of its own";
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(client.Connected(), !c.logonFails);
+        EXPECT_LT(lines, 1100u);
+        EXPECT_LE(longest, 1030u);
+    }
+}
+
+// The run closing during a transfer the server never finishes: the call returns at once, and
+// the connection is dropped without a QUIT that the server would not answer.
+TEST(FtpClient, ClosingRunStopsAStalledTransferAtOnce)
+{
+    Site site;
+    TestServer server = TestServer::hostileFtp({"--stall-after-150", "stall.htm", "--silent-quit"});
+    const auto start = std::chrono::steady_clock::now();
+    {
+        FtpClient client;
+        logOn(client, server);
+        // The run closes a moment after the file has gone; the server's reply never comes.
+        const auto closes = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        client.events.pump = [&] { return std::chrono::steady_clock::now() < closes; };
+        EXPECT_THROW(client.Upload(site.file, "stall.htm"), FtpError);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // An idle session whose server does not answer the QUIT is left after a short wait.
+    const auto idle = std::chrono::steady_clock::now();
+    {
+        FtpClient client;
+        logOn(client, server);
+        client.Upload(site.file, "fine.htm");
+        client.Logoff();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - idle, std::chrono::seconds(5));
 }
 
 } // namespace

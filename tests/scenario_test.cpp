@@ -361,7 +361,6 @@ TEST(Scenario, ConversionErrorAtStartUpEndsTheRunPromptly)
         {"Wunderground", "timer", "12x"},        // read before the agendas are taken
         {"FTP timeout", "period", "1.5"},
         {"Redial", "number", "-"},
-        {"FTP program running", "count", "abc"}, // read when the start timer fires
     };
     std::vector<std::unique_ptr<Installation>> insts;
     std::vector<std::unique_ptr<SkpushRun>> runs;
@@ -434,8 +433,9 @@ TEST(Scenario, SummaryAndByteCounters)
          {"Total bytes uploaded for the day = 1000.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
         {"absent counters start at 0", true, nullptr, nullptr, "0", "0",
          {"Total bytes uploaded for the day = 0.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
-        // The start-up fails on the counter: the summary is still written, the counters are not.
-        {"an unreadable counter is left alone", true, "5", "abc", "5", "abc", {}},
+        // A counter that is not a number counts from 0 and is written back as one.
+        {"a counter that is not a number restarts at 0", true, "5", "abc", "5", "0",
+         {"Total bytes uploaded for the day = 0.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
         {"without ftplog.txt nothing is touched", false, "1234567890", "42", "1234567890", "42", {}},
     };
     std::vector<std::unique_ptr<Installation>> insts;
@@ -725,6 +725,103 @@ TEST(Scenario, FtpsCertificatePinnedThenAChangedOneRefused)
         EXPECT_EQ(inst.read(file).find("pw-Secret7"), std::string::npos) << file;
     EXPECT_EQ(readBytes(commands).find("pw-Secret7"), std::string::npos);
     EXPECT_EQ(readBytes(commandsB).find("pw-Secret7"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A run whose server stalls after "150" (and then answers nothing, not even QUIT), with an
+// "FTP timeout" of 30 s, ends within a few seconds of the stop: SIGTERM (Abort, then close)
+// on a permanent connection; Abort then Kill (a second SIGINT) on a dial-up run whose agenda
+// was started by "Skip agenda". After Kill nothing more is written.
+TEST(Scenario, ClosingRunsEndWithinSecondsWhateverTheServerDoes)
+{
+    struct Case {
+        const char* name;
+        bool dialUp;
+        std::vector<int> signals;
+    };
+    const Case cases[] = {{"SIGTERM", false, {SIGTERM}}, {"Abort, then Kill", true, {SIGINT, SIGINT}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst;
+        skpush::test::TestServer server =
+            skpush::test::TestServer::hostileFtp({"--stall-after-150", "graph.png", "--silent-quit"});
+        const std::string graph = inst.home.file("graph.png");
+        writeBytes(graph, std::string(20000, 'g'));
+        inst.write("ftplog.txt", "an earlier run\r\n");
+        inst.import(std::string(c.dialUp ? kDialUp : "") + "[Connections]\nFTPHost=127.0.0.1\nFTP Port=" +
+                    std::to_string(server.port()) + "\nFTPUsername=station\nFTPPassword=secret\nuse passive=yes\n" +
+                    "[FTP timeout]\nperiod=3\n[FTP]\nLog file=yes\n[Agenda]\ndoupload=\n[Files]\n" + graph +
+                    "=\n[Remote Files]\ngraph.png=\n");
+        SkpushRun run(inst);
+        if (c.dialUp) {
+            ASSERT_TRUE(run.waitForLine(kDialLine)) << joined(run.log());
+            run.child.signal(SIGUSR1);
+        }
+        ASSERT_TRUE(run.waitForLine("150 Ok to send data.")) << joined(run.log());
+        std::this_thread::sleep_for(300ms);
+        std::string storeBeforeKill;
+        auto stopped = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < c.signals.size(); ++i) {
+            if (i > 0) {
+                // Abort leaves a dial-up run waiting, the stalled transfer with it.
+                ASSERT_TRUE(run.waitForLine(kQuitting)) << joined(run.log());
+                std::this_thread::sleep_for(300ms);
+                EXPECT_TRUE(run.child.running());
+                storeBeforeKill = inst.store({"export"});
+                stopped = std::chrono::steady_clock::now();
+            }
+            run.child.signal(c.signals[i]);
+        }
+        EXPECT_TRUE(endedWithZero(run.finish()));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << "the FTP time-out is 30 s";
+        const Lines log = run.log();
+        EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
+        if (c.dialUp) {
+            // Nothing after Kill: no more lines, no file, no value.
+            EXPECT_EQ(log.back(), kQuitting) << joined(log);
+            EXPECT_EQ(inst.read("ftplog.txt"), "an earlier run\r\n");
+            EXPECT_FALSE(inst.exists("ftplogfull.txt"));
+            EXPECT_EQ(inst.store({"export"}), storeBeforeKill);
+        } else {
+            EXPECT_TRUE(contains(log, kEndOfRun)) << joined(log);
+            // The file that did not go up is neither listed nor counted.
+            const Lines lines = crlfLines(inst.read("ftplog.txt"));
+            ASSERT_GE(lines.size(), 5u) << joined(lines);
+            EXPECT_EQ(lines[1], kFilesHeader);
+            EXPECT_EQ(lines[2].rfind("SKPUSH.EXE finished at ", 0), 0u) << joined(lines);
+            EXPECT_EQ(lines[4], "Total bytes uploaded =  0 K");
+        }
+    }
+}
+
+// A host holds the store's write lock while a run starts and ends: the start-up cannot take
+// the agendas (the lock is recorded in "ftplog.txt", and the agendas stay for the next run),
+// and the end of run waits for the lock and then writes the handshake and the counters.
+TEST(Scenario, AStoreLockedByTheHostIsWaitedForAtTheEnd)
+{
+    Installation inst;
+    inst.import("[FTP program running]\nyes?=yes\n[Total bytes uploaded]\nvalue=00042\n[Agenda]\ndoupload=\n");
+    inst.write("ftplog.txt", "");
+    skpush::test::StoreLock lock(inst.home.file("skorvelftp.ini.sqlite"));
+    SkpushRun run(inst);
+    ASSERT_TRUE(run.waitForLine(kEndOfRun)) << joined(run.log());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(run.child.running()) << "the end of run did not wait for the store";
+    lock.release();
+    EXPECT_TRUE(endedWithZero(run.finish()));
+    const Lines log = run.log();
+    EXPECT_TRUE(containsPrefix(log, "ERROR: Settings store: database is locked")) << joined(log);
+    EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
+    EXPECT_EQ(inst.get("Total bytes uploaded", "value"), "42"); // written again, as a number
+    EXPECT_EQ(inst.list("Agenda"), Lines{"doupload"});
+    const Lines lines = crlfLines(inst.read("ftplog.txt"));
+    ASSERT_GE(lines.size(), 3u) << joined(lines);
+    EXPECT_EQ(lines[0], "Error Settings store: database is locked");
+    EXPECT_EQ(lines[2], kFilesHeader);
+    EXPECT_EQ(lines.back(), "Total bytes uploaded for the month = 0.00 Mb");
 }
 
 } // namespace

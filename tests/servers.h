@@ -168,6 +168,10 @@ public:
     }
     // sftpserver.py: --root DIR --user U [--password P] [--authorized-key PUBFILE] [--log FILE]
     static TestServer sftp(const std::vector<std::string>& args) { return TestServer("sftpserver.py", args); }
+    // hostileftp.py, a scripted FTP server that misbehaves: [--stall-after-150 NAME]
+    // [--close-after-pass] [--endless-reply CMD] [--huge-reply CMD] [--silent-quit]
+    // [--max-line N] [--log FILE]
+    static TestServer hostileFtp(const std::vector<std::string>& args) { return TestServer("hostileftp.py", args); }
     // httpserver.py: [--tls] [--fail PATH] [--big PATH SIZE] [--redirect PATH TO] [--stall PATH]
     // [--log FILE]
     static TestServer http(const std::vector<std::string>& args) { return TestServer("httpserver.py", args); }

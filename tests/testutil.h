@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +94,32 @@ public:
 private:
     std::string name_, old_;
     bool had_ = false;
+};
+
+// A write lock on a store file, held by an SQLite connection of the test (as a host's own
+// write, or an SQLite client left open, holds it) until release.
+class StoreLock {
+public:
+    explicit StoreLock(const std::string& path)
+    {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot lock " + path + ": " + sqlite3_errmsg(db_));
+    }
+    ~StoreLock() { release(); }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    void release()
+    {
+        if (!db_)
+            return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
 };
 
 class RecordingView : public View {

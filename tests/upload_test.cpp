@@ -203,23 +203,40 @@ TEST(MainSession, BadPortEndsTheRunThroughTheErrorHandler)
     }
 }
 
-// "RemoteDir" that is not on the server: the web-file item uploads nothing, and the other
-// items keep the home page out of the wrong directory.
+// "RemoteDir" that is not on the server, with "check CWD" on or off: the web-file item
+// uploads nothing and says so for each file, with a record in "ftplog.txt"; the other items
+// keep the home page out of the wrong directory, and nothing skipped is listed as uploaded.
 TEST(MainSession, MissingWebDirectoryUploadsNoHomePage)
 {
-    UploadRun r;
-    r.h.set("Connections", "RemoteDir", "nothere");
-    r.webfiles({"index.htm", "graph.gif"});
-    r.page("index.html");
-    r.h.set("Manualupload", "filename", r.web("index.html"));
-    r.h.set("Manualupload", "remotefilename", "index.html");
-    r.agenda({"doupload", "domanual"});
-    r.h.run();
-    EXPECT_TRUE(r.h.logged("Change to remote Dir nothere"));
-    EXPECT_TRUE(r.h.loggedStartingWith("550 "));
-    EXPECT_TRUE(r.h.logged("Had failed to change directory, remote filename = index.html, so aborting this upload"));
-    EXPECT_EQ(r.onServer(), std::vector<std::string>{});
-    EXPECT_TRUE(r.noLocalTemps());
+    for (bool checkCwd : {false, true}) {
+        SCOPED_TRACE(checkCwd ? "check CWD" : "no check CWD");
+        UploadRun r;
+        r.h.set("Connections", "RemoteDir", "nothere");
+        if (checkCwd)
+            r.h.set("Connections", "check CWD", "yes");
+        r.webfiles({"index.htm", "graph.gif"});
+        r.page("index.html");
+        r.h.set("Manualupload", "filename", r.web("index.html"));
+        r.h.set("Manualupload", "remotefilename", "index.html");
+        r.agenda({"doupload", "domanual"});
+        r.h.run();
+        EXPECT_TRUE(r.h.logged("Change to remote Dir nothere"));
+        EXPECT_TRUE(r.h.loggedStartingWith("550 "));
+        for (const char* f : {"index.htm", "graph.gif"})
+            EXPECT_TRUE(r.h.logged("Not uploaded, the remote directory could not be entered: " + r.web(f) + " -> " + f));
+        EXPECT_TRUE(
+            r.h.logged("Had failed to change directory, remote filename = index.html, so aborting this upload"));
+        EXPECT_EQ(r.onServer(), std::vector<std::string>{});
+        EXPECT_TRUE(r.noLocalTemps());
+        EXPECT_TRUE(r.h.view.files.empty());
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[0].rfind("Error Change to remote Dir nothere failed: 550 ", 0), 0u) << log[0];
+        EXPECT_EQ(log[0].substr(log[0].size() - 22), "; 2 files not uploaded");
+        EXPECT_EQ(log[2], "*******list of files uploaded********");
+        EXPECT_EQ(log[3].rfind("SKPUSH.EXE finished at ", 0), 0u);
+    }
 }
 
 // Grouped uploads go into their directory and come back up exactly when they got in.
@@ -298,6 +315,143 @@ TEST(MainSession, RefusedFileIsRecordedAndTheRunGoesOn)
     EXPECT_EQ(log[0].substr(log[0].size() - 18), " with FTP transfer");
     EXPECT_EQ(log[1].substr(0, 17), "Error occured at:");
     EXPECT_TRUE(r.noLocalTemps());
+    // Only what went up is listed and counted.
+    EXPECT_EQ(r.h.view.files, (std::vector<std::string>{"Uploading " + r.web("a.gif") + " -> a.gif",
+                                                         "Uploading " + r.web("c.gif") + " -> c.gif",
+                                                         "Uploading " + r.web("manual.txt") + " -> manual.txt"}));
+    EXPECT_EQ(r.h.form->st.totalbytes, 3 * 3000);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Uploading " + r.web("b.gif") + " -> b.gif"), 0);
+}
+
+// A value from the store with a control character: in the password it fails the log-on
+// before anything is sent (today's attack: "pw" CR LF "DELE victim.txt"); in a remote name
+// it fails that file only, recorded and counted, and the session goes on without logging on
+// again. Nothing raw reaches the session log or "ftplog.txt".
+TEST(MainSession, ControlCharactersFailTheLogOnOrTheFileTheyAreIn)
+{
+    const std::string inject = "\r\nDELE victim.txt";
+    for (bool inPassword : {true, false}) {
+        SCOPED_TRACE(inPassword ? "password" : "remote name");
+        TempDir scratch;
+        const std::string commands = scratch.file("commands.log");
+        UploadRun r(false, {"--log", commands});
+        writeBytes(r.remote("www/victim.txt"), "keep me");
+        if (inPassword)
+            r.h.set("Connections", "FTPPassword", "secret" + inject);
+        r.page("evil.htm");
+        r.h.add("Files", {r.page("a.gif")});
+        r.h.add("Remote Files", {"a.gif"});
+        r.h.add("Files", {r.web("evil.htm")});
+        r.h.add("Remote Files", {"evil" + inject});
+        r.webfiles({"c.gif"});
+        r.agenda({"doupload"});
+        r.h.run();
+        EXPECT_EQ(readBytes(r.remote("www/victim.txt")), "keep me");
+        const std::string received = readBytes(commands);
+        EXPECT_EQ(received.find("DELE"), std::string::npos);
+        if (inPassword) {
+            EXPECT_EQ(received, "") << "something was sent";
+            EXPECT_TRUE(r.h.logged("The password contains a control character; refused, nothing was sent"));
+            EXPECT_TRUE(r.h.logged("Doing abort procedure/program close..."));
+        } else {
+            EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/a.gif", "www/c.gif", "www/victim.txt"}));
+            size_t logons = 0;
+            for (size_t p = received.find("USER "); p != std::string::npos; p = received.find("USER ", p + 1))
+                ++logons;
+            EXPECT_EQ(logons, 1u);
+            EXPECT_TRUE(r.h.logged("The remote name \"evil\\r\\nDELE victim.txt\" contains a control character; "
+                                   "refused, nothing was sent"));
+        }
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0].rfind("Error The ", 0), 0u) << log[0];
+        EXPECT_EQ(std::count(log.begin(), log.end(), "DELE victim.txt"), 0);
+        for (const auto& line : r.h.view.log)
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+}
+
+// The temporary copy beside a web file is a file of its own: a link at NAME + "temp" is not
+// followed (its target stays as it was), a file there is not overwritten, and the web files
+// go up whole all the same.
+TEST(MainSession, TemporaryCopyNeverFollowsALinkOrOverwritesAFile)
+{
+    UploadRun r;
+    TempDir elsewhere;
+    const std::string target = elsewhere.file("precious.txt");
+    writeBytes(target, "the user's own file");
+    r.page("index.htm", 5000);
+    r.page("graph.gif", 7000);
+    fs::create_symlink(target, r.web("index.htmtemp"));
+    writeBytes(r.web("graph.giftemp"), "left by someone");
+    r.webfiles({"index.htm", "graph.gif"});
+    r.agenda({"doupload"});
+    r.h.run();
+    EXPECT_EQ(readBytes(target), "the user's own file");
+    EXPECT_TRUE(fs::is_symlink(r.web("index.htmtemp")));
+    EXPECT_EQ(readBytes(r.web("graph.giftemp")), "left by someone");
+    EXPECT_TRUE(r.arrived("www/index.htm", "index.htm"));
+    EXPECT_TRUE(r.arrived("www/graph.gif", "graph.gif"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(r.h.dir.path + "web"))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"graph.gif", "graph.giftemp", "index.htm", "index.htmtemp"}));
+}
+
+// With renaming on, a remote name with a folder of its own, absolute or relative, is stored
+// and renamed in that folder; the next file goes to the web directory as usual.
+TEST(MainSession, RemoteNameWithItsOwnFolderIsRenamedThere)
+{
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        UploadRun r(sftp);
+        fs::create_directories(r.remote("www/sub"));
+        r.h.set("Connections", "use rename", "yes");
+        const std::string abs = (sftp ? r.site.path : std::string("/")) + "abs.txt";
+        r.h.add("Files", {r.page("abs.txt"), r.page("rel.txt")});
+        r.h.add("Remote Files", {abs, "sub/rel.txt"});
+        r.webfiles({"index.htm"});
+        r.agenda({"doupload"});
+        r.h.run();
+        EXPECT_EQ(r.onServer(), (std::vector<std::string>{"abs.txt", "www/index.htm", "www/sub/rel.txt"}));
+        EXPECT_TRUE(r.h.subs().mainserver->renameit);
+    }
+}
+
+// The overall time-out during a transfer the server never finishes: the transfer is
+// abandoned, the time-out is recorded, and the run and its session end at once, although the
+// server answers nothing more (not even QUIT). The clock is virtual; the transfer's waits
+// move it on.
+TEST(MainSession, OverallTimeOutDuringAStalledTransferEndsTheRunAtOnce)
+{
+    FormHarness h(FormHarness::Real);
+    TestServer server = TestServer::hostileFtp({"--stall-after-150", "a.gif", "--silent-quit"});
+    writeBytes(h.dir.file("a.gif"), std::string(4000, 'a'));
+    h.set("Connections", "FTPHost", "127.0.0.1");
+    h.set("Connections", "FTP Port", std::to_string(server.port()));
+    h.set("Connections", "use passive", "yes");
+    h.set("Overalltimeout", "period", "0");
+    h.add("Files", {h.dir.file("a.gif")});
+    h.add("Remote Files", {"a.gif"});
+    h.add("Agenda", {"doupload"});
+    h.touch("ftplog.txt");
+    MainServer& main = *h.subs().mainserver;
+    main.ftpclient.events.pump = [&] {
+        if (h.logged("150 Ok to send data."))
+            h.clock.advance(20000);
+        return h.loop.pump();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    h.run();
+    h.form.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_TRUE(h.logged("Overall time out"));
+    EXPECT_TRUE(h.logged("STOR a.gif"));
+    EXPECT_FALSE(h.logged("226 Transfer complete."));
+    EXPECT_EQ(h.lines("ftplog.txt").at(0), "Program closed after 1 minutes time out");
+    EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
 }
 
 // The server drops the control connection in the middle of a list: the session logs on
@@ -405,6 +559,12 @@ TEST(Progress, PercentTitleHintAndSpeed)
     EXPECT_EQ(h.view.title, "92% other.gif");
     f.SFTPclientTransfer(240000, "other.gif");
     EXPECT_EQ(h.view.speed, "1000.0");
+
+    // Sizes past 2 GiB count in full.
+    f.startfile(3LL << 30, "big.zip");
+    f.ftpclientTransfer(3LL << 29);
+    EXPECT_EQ(h.view.progress.back(), 50);
+    EXPECT_EQ(h.view.title, "50% big.zip");
 
     // A size of 101 bytes or less, or none taken (100), never moves the gauge or the title.
     for (int32_t max : {100, 101}) {

@@ -16,6 +16,8 @@ int main()
     using namespace skpush;
     std::setlocale(LC_ALL, "C");
     std::signal(SIGPIPE, SIG_IGN);
+    // A file-size limit makes a write fail (and the run say so) instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     // The session log goes to stderr line by line as it is written.
     std::setvbuf(stderr, nullptr, _IOLBF, 0);
 

@@ -47,6 +47,9 @@ void FtpClient::Config(const std::string& setting)
 
 void FtpClient::beginSession()
 {
+    checkValue(nullptr, "The host name", RemoteHost);
+    checkValue("USER", "The user name", User);
+    checkValue("PASS", "The password", Password, true);
     sessionHost_ = RemoteHost;
     sessionPort_ = RemotePort;
     tls_ = SSLStartMode != FtpTls::None;

@@ -43,6 +43,10 @@ private:
     std::vector<std::string> deleteCommands(const std::string& name) const override;
     std::vector<std::string> makeDirectoryCommands(const std::string& name) const override;
     bool commandsAfterChange() const override { return true; }
+    // What servers take at the least: a command line of 512 bytes (the buffer of several
+    // common servers), CR LF included. A longer one may be split by the server into two
+    // commands, each answered, which leaves the replies out of step.
+    size_t maxCommandLine() const override { return 512; }
     void afterLogon() override;
     // The server took RNFR (the old name is there) and refused RNTO.
     bool refusedForExistingName(const std::string&) const override

@@ -1,5 +1,7 @@
 #include "platform/remoteclient.h"
 
+#include "platform/safetext.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,20 +63,55 @@ CurlSession::Request RemoteClient::folderRequest(const RemotePath& p) const
     return r;
 }
 
-std::string RemoteClient::fileUrl(const std::string& name) const { return dirUrl(cwd_) + urlEncodeSegment(name); }
+std::string RemoteClient::fileUrl(const std::string& name) const
+{
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos)
+        return dirUrl(cwd_) + urlEncodeSegment(name);
+    const RemotePath folder = cwd_.changedTo(slash == 0 ? "/" : name.substr(0, slash));
+    return dirUrl(folder) + urlEncodeSegment(name.substr(slash + 1));
+}
+
+void RemoteClient::checkValue(const char* verb, const std::string& what, const std::string& value, bool secret)
+{
+    std::string refusal;
+    const std::string shown = secret ? "" : " \"" + escapeControlCharacters(value.substr(0, 120)) +
+                                                (value.size() > 120 ? "..." : "") + "\"";
+    const size_t limit = maxCommandLine();
+    const size_t line = verb ? std::char_traits<char>::length(verb) + 1 + value.size() + 2 : 0;
+    if (hasControlCharacters(value))
+        refusal = what + shown + " contains a control character; refused, nothing was sent";
+    else if (verb && limit > 0 && line > limit)
+        refusal = what + shown + " is too long for the server (a command of " + std::to_string(line) +
+                  " bytes, at most " + std::to_string(limit) + "); refused, nothing was sent";
+    if (refusal.empty())
+        return;
+    if (events.onError && !checkingLogon_)
+        events.onError(0, refusal);
+    raise(refusal);
+}
 
 void RemoteClient::Logon()
 {
     session_.close();
     loggedOn_ = lost_ = dead_ = false;
     cwd_ = RemotePath();
-    beginSession();
+    // A log-on value refused here fails the log-on; the caller records that as it records any
+    // failed log-on.
+    checkingLogon_ = true;
+    try {
+        beginSession();
+    } catch (...) {
+        checkingLogon_ = false;
+        throw;
+    }
+    checkingLogon_ = false;
     CurlSession::Request r = folderRequest(cwd_);
     r.fresh = true;
     const CURLcode rc = session_.perform(r);
     if (rc != CURLE_OK) {
         const std::string msg = session_.errorText(rc);
-        session_.close();
+        session_.abandon();
         raise(msg);
     }
     loggedOn_ = true;
@@ -109,7 +146,7 @@ void RemoteClient::ensureSession()
     if (rc != CURLE_OK) {
         dead_ = true;
         const std::string msg = session_.errorText(rc);
-        session_.close();
+        session_.abandon();
         raise("Could not log on again: " + msg);
     }
     lost_ = false;
@@ -126,9 +163,11 @@ void RemoteClient::run(CurlSession::Request& r, bool isTransfer)
         const std::string msg = session_.errorText(rc);
         // A connection that is gone, or that can no longer be trusted (a time-out, a broken
         // SSH channel), is dropped; the next call logs on again.
-        if (!session_.stoppedByRun() && (!session_.connected() || connectionFault(rc) || session_.idleTimedOut())) {
+        // (A request the library refused before sending anything costs the session nothing.)
+        if (!session_.stoppedByRun() && rc != CURLE_URL_MALFORMAT &&
+            (!session_.connected() || connectionFault(rc) || session_.idleTimedOut())) {
             lost_ = true;
-            session_.close();
+            session_.abandon();
         }
         // A transfer the closing run stopped is no transfer error.
         if (isTransfer && events.onError && !session_.stoppedByRun())
@@ -143,6 +182,7 @@ void RemoteClient::changeDirectory(const std::string& dir) { goTo(cwd_.changedTo
 
 void RemoteClient::goTo(const RemotePath& p)
 {
+    checkValue("CWD", "The remote folder", p.text());
     CurlSession::Request r = folderRequest(p);
     run(r, false);
     cwd_ = p;
@@ -150,6 +190,7 @@ void RemoteClient::goTo(const RemotePath& p)
 
 void RemoteClient::Upload(const std::string& localFile, const std::string& remoteFile)
 {
+    checkValue("STOR", "The remote name", remoteFile);
     FilePtr in(std::fopen(localFile.c_str(), "rb"));
     if (!in)
         raise("Cannot open " + localFile + ": " + std::strerror(errno));
@@ -166,6 +207,7 @@ void RemoteClient::Upload(const std::string& localFile, const std::string& remot
 
 void RemoteClient::Download(const std::string& remoteFile, const std::string& localFile)
 {
+    checkValue("RETR", "The remote name", remoteFile);
     FilePtr out(std::fopen(localFile.c_str(), "wb"));
     if (!out)
         raise("Cannot write " + localFile + ": " + std::strerror(errno));
@@ -191,8 +233,22 @@ void RemoteClient::commands(const std::vector<std::string>& cmds)
     run(r, false);
 }
 
+void RemoteClient::DeleteFile(const std::string& remoteFile)
+{
+    checkValue("DELE", "The remote name", remoteFile);
+    commands(deleteCommands(remoteFile));
+}
+
+void RemoteClient::MakeDirectory(const std::string& dir)
+{
+    checkValue("MKD", "The remote folder", dir);
+    commands(makeDirectoryCommands(dir));
+}
+
 void RemoteClient::RenameFile(const std::string& from, const std::string& to)
 {
+    checkValue("RNFR", "The remote name", from);
+    checkValue("RNTO", "The remote name", to);
     std::string refusal;
     try {
         commands(renameCommands(from, to));

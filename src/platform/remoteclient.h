@@ -36,13 +36,20 @@ public:
     // Back to a folder the client stood in before.
     void goTo(const RemotePath& p);
 
-    // Transfers into and out of the current remote folder.
+    // Transfers into and out of the current remote folder; a remote name with a folder part
+    // ("sub/x.gif", "/abs.txt") goes to that folder, relative to the current one.
+    //
+    // Every name, folder and log-on value is checked before anything is sent: one with a
+    // control character (a line break would start a command of its own), or one that makes a
+    // command longer than the server takes, is refused. The refusal is reported like a failed
+    // transfer (the error event), the call fails, and the session stays as it was. (A log-on
+    // value refused fails the log-on, which its caller records.)
     void Upload(const std::string& localFile, const std::string& remoteFile);
     void Download(const std::string& remoteFile, const std::string& localFile);
     // Renames within the current folder; an existing file of the new name is replaced.
     void RenameFile(const std::string& from, const std::string& to);
-    void DeleteFile(const std::string& remoteFile) { commands(deleteCommands(remoteFile)); }
-    void MakeDirectory(const std::string& dir) { commands(makeDirectoryCommands(dir)); }
+    void DeleteFile(const std::string& remoteFile);
+    void MakeDirectory(const std::string& dir);
     // Stops the call under way.
     void Interrupt() { session_.interrupt(); }
 
@@ -66,7 +73,13 @@ protected:
     virtual void afterLogon() {}
     [[noreturn]] virtual void raise(const std::string& message) const = 0;
 
+    // The URL of a file, in the folder its name gives (relative to the current one).
     std::string fileUrl(const std::string& name) const;
+    // The longest command line the server takes, CR LF included; 0: no limit.
+    virtual size_t maxCommandLine() const { return 0; }
+    // Checks a value that goes into the command `verb` (nullptr: into none of the lines that
+    // count); `what` names it in the refusal, and a secret value is not shown there.
+    void checkValue(const char* verb, const std::string& what, const std::string& value, bool secret = false);
     // Runs a request on the session, logging on again first when the connection was lost.
     void run(CurlSession::Request& r, bool isTransfer);
     // Commands without a transfer, in the current folder; throws at the first refused one.
@@ -83,6 +96,7 @@ private:
     bool loggedOn_ = false;
     bool lost_ = false; // the connection dropped; the next call logs on again
     bool dead_ = false; // logging on again failed: calls fail at once until Logon
+    bool checkingLogon_ = false; // the log-on values are being checked
 };
 
 } // namespace skpush

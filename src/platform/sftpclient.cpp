@@ -6,6 +6,8 @@ SftpClient::SftpClient() = default;
 
 void SftpClient::beginSession()
 {
+    checkValue(nullptr, "The host name", SSHHost);
+    checkValue(nullptr, "The user name", SSHUser);
     sessionHost_ = SSHHost;
     sessionPort_ = SSHPort;
 }
@@ -67,10 +69,13 @@ void SftpClient::afterLogon()
 
 std::string SftpClient::quotedPath(const std::string& name) const
 {
-    std::string path = cwd_.absolute() ? "" : (home_ == "/" ? "" : home_);
-    for (const auto& part : cwd_.parts())
+    // The name may carry a folder part of its own, relative to the current folder or absolute.
+    const RemotePath full = cwd_.changedTo(name);
+    std::string path = full.absolute() ? "" : (home_ == "/" ? "" : home_);
+    for (const auto& part : full.parts())
         path += "/" + part;
-    path += "/" + name;
+    if (path.empty())
+        path = "/";
     std::string q = "\"";
     for (char c : path) {
         if (c == '"' || c == '\\')

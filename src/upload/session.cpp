@@ -95,7 +95,14 @@ void MainServer::returntowebdir(RemoteClient& client)
 
 bool MainServer::tryChange(RemoteClient& client, const std::string& dir)
 {
-    return tryclient([&] { client.changeDirectory(dir); });
+    try {
+        client.changeDirectory(dir);
+        return true;
+    } catch (const ClientError& e) {
+        run.Log(e.what());
+        changefailure = "Change to remote Dir " + dir + " failed: " + e.what();
+        return false;
+    }
 }
 
 // Back to where the session stood before an item changed into its directory: the same as
