@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is missing, builds, starts a local
-# FTP server and a local SFTP server, prepares a station's program folder, web files and
-# settings store as a host would, runs skpush once against each server, and shows what
-# arrived and what the runs left behind.
+# FTPS server (ProFTPD), a local SFTP server, a weather network's endpoint and an APRS-IS
+# server, prepares a station's program folder, web files and settings store as a host would,
+# runs skpush once against each upload server (each run also posts the station's data), and
+# shows what arrived and what the runs left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -32,40 +33,53 @@ printf '12/12/2026 15:00:10 12.3 81 1012.4\r\n' >"$demo/web/data/realtime.txt"
 servers=()
 cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
-start_server() { # script site → sets $port (not in a subshell, so that cleanup knows the server)
-  local out="$demo/$1.out"
-  /usr/bin/python3 "$repo/tests/servers/$1" --root "$2" --user station --password demo-password \
-    >"$out" 2>"$demo/$1.err" </dev/null &
+start_server() { # script args... → sets $port (not in a subshell, so that cleanup knows the server)
+  local script=$1 out="$demo/$1.out"
+  shift
+  /usr/bin/python3 "$repo/tests/servers/$script" "$@" >"$out" 2>"$demo/$script.err" </dev/null &
   servers+=($!)
   for _ in $(seq 100); do
     if grep -q '^PORT ' "$out"; then port=$(awk '/^PORT /{print $2}' "$out"); return; fi
     sleep 0.1
   done
-  echo "The server $1 did not start: $(cat "$demo/$1.err")" >&2
+  echo "The server $script did not start: $(cat "$demo/$script.err")" >&2
   exit 1
 }
 for site in ftp-site sftp-site; do
   mkdir -p "$demo/$site/www/dials" "$demo/$site/www/graphs" "$demo/$site/www/webcam" "$demo/$site/www/data"
 done
-start_server ftpserver.py "$demo/ftp-site"; ftp_port=$port
-start_server sshdserver.py "$demo/sftp-site"; sftp_port=$port
-echo "FTP server on 127.0.0.1:$ftp_port, SFTP server (OpenSSH's sshd) on 127.0.0.1:$sftp_port"
+login=(--user station --password demo-password)
+# ProFTPD with explicit FTPS and a self-signed certificate, which the first run pins.
+start_server proftpdserver.py --root "$demo/ftp-site" "${login[@]}" --tls explicit --certdir "$demo"; ftp_port=$port
+start_server sshdserver.py --root "$demo/sftp-site" "${login[@]}"; sftp_port=$port
+# A weather network's upload endpoint and an APRS-IS server, each recording what it receives.
+start_server httpserver.py --log "$demo/network-requests.txt"; http_port=$port
+start_server aprsserver.py --log "$demo/aprs-lines.txt"; aprs_port=$port
+echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server (OpenSSH's sshd) on 127.0.0.1:$sftp_port"
+echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
 : >"$demo/program/ftplog.txt"
 
 run() { # title port [sftp]
-  sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" scripts/demo/store.ini >"$demo/store.ini"
+  sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" -e "s#@HTTPPORT@#$http_port#" -e "s#@APRSPORT@#$aprs_port#" \
+    scripts/demo/store.ini >"$demo/store.ini"
   "$store" import "$demo/store.ini"
   "$store" set "New webfiles location" location "$demo/web"
-  if [ "${3:-}" = sftp ]; then "$store" set "use sftp" option yes; else "$store" set "use sftp" option no; fi
+  if [ "${3:-}" = sftp ]; then
+    "$store" set "use sftp" option yes
+  else
+    "$store" set "use sftp" option no
+    "$store" set Connections "use FTPS" yes
+    "$store" set Connections "use FTPS explicit" yes
+  fi
   echo
   echo "== skpush run: $1 (session log) =="
   rc=0
   "$repo/build/skpush" || rc=$?
   echo "== exit code $rc =="
 }
-run "FTP upload" "$ftp_port"
+run "FTPS upload" "$ftp_port"
 run "SFTP upload" "$sftp_port" sftp
 
 for site in ftp-site sftp-site; do
@@ -77,8 +91,17 @@ echo
 echo "== known_hosts (the SFTP server's host key, recorded on first use) =="
 cat "$demo/program/known_hosts" 2>/dev/null || echo "(none)"
 echo
+echo "== what the weather network received (one request a line) =="
+cut -f1 "$demo/network-requests.txt"
+echo
+echo "== what the APRS-IS server received (connection, line) =="
+cat "$demo/aprs-lines.txt"
+echo
 echo "== ftplog.txt (tail) =="
 tail -n 30 "$demo/program/ftplog.txt"
+echo
+echo "== trusted-certificates.txt (the FTPS server's certificate, pinned by the first run) =="
+cat "$demo/program/trusted-certificates.txt"
 echo
 echo "== store after the runs =="
 for key in "FTP program running|yes?" "Total bytes uploaded|value" "Total bytes uploaded day|value"; do

@@ -5,13 +5,19 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssh-dev libssl-dev
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev libssh-dev
   libgtest-dev libgmock-dev
-  # The test servers: FTP and FTPS; SFTP on OpenSSH's sshd (its users and PAM log-on from
-  # the wrappers, so that the machine's own are never touched), and the OpenSSH file server
-  # behind asyncssh for the faults sshd cannot show.
+  # The desktop window (Qt 6 Widgets); its tests run on Qt's offscreen platform.
+  qt6-base-dev
+  # The test servers: ProFTPD for FTP and FTPS, FTP and FTPS with faults on pyftpdlib; SFTP
+  # on OpenSSH's sshd (its users and PAM log-on from the wrappers, so that the machine's own
+  # are never touched), and the OpenSSH file server behind asyncssh for the faults sshd
+  # cannot show.
+  proftpd-core proftpd-mod-crypto
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
   openssh-server openssh-sftp-server openssh-client libnss-wrapper libpam-wrapper
+  # The HTTP proxy of the weather-network tests.
+  tinyproxy
 )
 
 missing=()
@@ -30,6 +36,15 @@ elif command -v sudo >/dev/null 2>&1; then
 else
   echo "These Debian packages are missing and this user cannot install them: ${missing[*]}" >&2
   exit 1
+fi
+# ProFTPD is for the tests, which start it with their own configuration: installed, it must
+# not run (or start at boot) as the machine's FTP server. A configuration that says inetd,
+# written before the package is installed, keeps its installation from starting it.
+if [[ " ${missing[*]} " == *" proftpd-core "* ]] && [ ! -e /etc/proftpd/proftpd.conf ]; then
+  $sudo mkdir -p /etc/proftpd
+  printf '%s\n' "# Written by skpush's scripts/deps.sh: ProFTPD is here for skpush's tests, which start" \
+    "# it with a configuration of their own. It does not run as this machine's FTP server." \
+    "Include /etc/proftpd/modules.conf" "ServerType inetd" | $sudo tee /etc/proftpd/proftpd.conf >/dev/null
 fi
 $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -66,6 +66,26 @@ void address(SftpClient& c, const TestServer& server, const std::string& passwor
     c.SSHPassword = password;
 }
 
+// A client of either kind, logged on to a test server of its own on the site's disk.
+struct LoggedOn {
+    TestServer server;
+    FtpClient ftp;
+    SftpClient sftpClient;
+    RemoteClient& client;
+    LoggedOn(const Site& site, bool sftp, const std::vector<std::string>& ftpExtra = {})
+        : server(sftp ? TestServer::sshd({"--root", site.remote.path, "--user", "station", "--password", "secret"})
+                      : ftpServer(site, ftpExtra)),
+          client(sftp ? static_cast<RemoteClient&>(sftpClient) : ftp)
+    {
+        if (sftp) {
+            address(sftpClient, server);
+            sftpClient.Logon();
+        } else {
+            logOn(ftp, server);
+        }
+    }
+};
+
 // The message of an upload that must fail with the client's own error.
 template <typename Error>
 std::string uploadFailure(RemoteClient& client, const std::string& local, const std::string& remote)
@@ -98,8 +118,11 @@ TEST(RemotePath, Changes)
 
 // Every way of reaching an FTP server: passive and active data connections, plain, explicit
 // TLS, and the automatic mode, which speaks TLS from the first byte on a port other than 21.
+// A self-signed certificate is pinned on first use; an FTPS session never sends its files in
+// clear, so where this libcurl cannot protect active data connections it takes passive ones.
 TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
 {
+    const bool activeInClear = curl_version_info(CURLVERSION_NOW)->version_num < 0x080000;
     struct Case {
         const char* tls;
         FtpTls mode;
@@ -114,7 +137,13 @@ TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
         TestServer server = ftpServer(site, {"--tls", c.tls});
         FtpClient client;
         client.SSLStartMode = c.mode;
-        std::vector<std::string> certificates;
+        client.trust = Trust(site.local.path);
+        std::vector<std::string> certificates, status;
+        client.events.onSSLStatus = [&](const std::string& line) { status.push_back(line); };
+        bool activeData = false;
+        client.events.onPITrail = [&](bool out, const std::string& line) {
+            activeData = activeData || (out && (line.rfind("EPRT ", 0) == 0 || line.rfind("PORT ", 0) == 0));
+        };
         client.events.onSSLServerAuthentication = [&](const std::string& subject, const std::string& issuer,
                                                       const std::string& status) {
             certificates.push_back(subject + " | " + issuer + " | " + status);
@@ -125,12 +154,23 @@ TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
         client.Password = "secret";
         client.Passive = c.passive;
         client.Logon();
-        // Every certificate is accepted; what the check found is reported.
+        // What the check found is reported.
+        const auto said = [&](const std::string& prefix) {
+            return std::count_if(status.begin(), status.end(),
+                                 [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        };
         if (c.mode == FtpTls::None) {
             EXPECT_TRUE(certificates.empty());
+            EXPECT_FALSE(fs::exists(site.local.file(Trust::kPinFileName)));
         } else {
             EXPECT_EQ(certificates, std::vector<std::string>{"CN = 127.0.0.1 | CN = 127.0.0.1 | self-signed certificate"});
+            EXPECT_EQ(said("Certificate of 127.0.0.1 port " + std::to_string(server.port()) +
+                           " cannot be verified (self-signed certificate); pinned on first use: SHA-256 " +
+                           client.certificate().fingerprint()),
+                      1);
         }
+        const bool fallback = c.mode != FtpTls::None && !c.passive && activeInClear;
+        EXPECT_EQ(said("FTPS: active data connections would not be encrypted"), fallback ? 1 : 0);
         client.changeDirectory("www");
         client.Upload(site.file, "page.htmtemp");
         client.RenameFile("page.htmtemp", "page.htm");
@@ -138,6 +178,7 @@ TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
         EXPECT_FALSE(site.has("www/page.htmtemp"));
         client.Download("page.htm", site.local.file("back.htm"));
         EXPECT_EQ(readBytes(site.local.file("back.htm")), readBytes(site.file));
+        EXPECT_EQ(activeData, !c.passive && !fallback);
         client.Logoff();
     }
 }
@@ -288,6 +329,12 @@ TEST(FtpClient, UnknownConfigurationIsRefused)
                               "UseRemoteHostAddressForPassive=true"})
         EXPECT_NO_THROW(client.Config(known));
     EXPECT_THROW(client.Config("NoSuchSetting=1"), FtpError);
+    // TLS versions: 1.2 and 1.3 or one of them; older ones, or no number, are refused.
+    for (const char* good : {"SSLEnabledProtocols=12288", "SSLEnabledProtocols=15360", "SSLEnabledProtocols=4095"})
+        EXPECT_NO_THROW(client.Config(good)) << good;
+    for (const char* bad : {"SSLEnabledProtocols=192", "SSLEnabledProtocols=0", "SSLEnabledProtocols=",
+                            "SSLEnabledProtocols=-3072", "SSLEnabledProtocols=3072x", "SSLEnabledProtocols=99999999999"})
+        EXPECT_THROW(client.Config(bad), FtpError) << bad;
 }
 
 // Names with blanks, quotes and URL characters, in a folder with a blank, both ways.
@@ -299,17 +346,8 @@ TEST(RemoteClients, NamesWithSpecialCharacters)
         SCOPED_TRACE(sftp ? "SFTP" : "FTP");
         Site site;
         fs::create_directories(site.remote.path + "www/my dir");
-        std::vector<std::string> args{"--root", site.remote.path, "--user", "station", "--password", "secret"};
-        TestServer server = sftp ? TestServer::sshd(args) : TestServer::ftp(args);
-        FtpClient ftp;
-        SftpClient sftpClient;
-        RemoteClient& client = sftp ? static_cast<RemoteClient&>(sftpClient) : ftp;
-        if (sftp) {
-            address(sftpClient, server);
-            sftpClient.Logon();
-        } else {
-            logOn(ftp, server);
-        }
+        LoggedOn session(site, sftp);
+        RemoteClient& client = session.client;
         client.changeDirectory("www/my dir");
         for (const auto& name : names) {
             client.Upload(site.file, name + "temp");
@@ -854,6 +892,202 @@ TEST(SftpClient, UploadsStartedEarlyKeepToTheOrderForSharedNames)
     EXPECT_TRUE(r.arrived("a.htmtemp"));
     EXPECT_TRUE(r.arrived("b.htm"));
     EXPECT_EQ(r.onServer().size(), 3u);
+}
+
+// A value with a control character never reaches the server: a line break in the password
+// would otherwise send "DELE victim.txt" as a command of its own. A refused log-on value
+// fails the log-on; a refused name is an error event and a failed call, and the session stays
+// logged on, in step, and in its folder.
+TEST(RemoteClients, ValuesWithControlCharactersAreRefusedBeforeAnythingIsSent)
+{
+    Site site;
+    writeBytes(site.remote.path + "victim.txt", "keep me");
+    const std::string log = site.local.file("commands.log");
+    TestServer server = ftpServer(site, {"--log", log});
+    const std::string inject = "\r\nDELE victim.txt";
+
+    struct LogOnCase {
+        const char* name;
+        std::string user, password, host;
+    };
+    const LogOnCase logons[] = {
+        {"password", "station", "secret" + inject, "127.0.0.1"},
+        {"user name", "station" + inject, "secret", "127.0.0.1"},
+        {"host", "station", "secret", "127.0.0.1\n"},
+    };
+    for (const LogOnCase& c : logons) {
+        SCOPED_TRACE(c.name);
+        FtpClient client;
+        std::vector<std::string> errors;
+        client.events.onError = [&](int, const std::string& d) { errors.push_back(d); };
+        client.RemoteHost = c.host;
+        client.RemotePort = static_cast<uint16_t>(server.port());
+        client.User = c.user;
+        client.Password = c.password;
+        client.Passive = true;
+        try {
+            client.Logon();
+            ADD_FAILURE() << "logged on";
+        } catch (const FtpError& e) {
+            EXPECT_NE(std::string(e.what()).find("contains a control character"), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "the password shows: " << e.what();
+        }
+        // A failed log-on is its caller's to record, whatever the cause.
+        EXPECT_TRUE(errors.empty());
+        EXPECT_FALSE(client.Connected());
+    }
+    EXPECT_EQ(readBytes(log), "") << "something reached the server";
+
+    // Names and folders, on a session that is logged on.
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        LoggedOn session(site, sftp, {"--log", log});
+        RemoteClient& client = session.client;
+        int errors = 0;
+        client.events.onError = [&](int, const std::string&) { ++errors; };
+        client.changeDirectory("www");
+        const std::string before = readBytes(log);
+        const std::function<void()> refused[] = {
+            [&] { client.Upload(site.file, "page.htm" + inject); },
+            [&] { client.RenameFile("page.htm", "x\ny"); },
+            [&] { client.DeleteFile("victim.txt\r"); },
+            [&] { client.changeDirectory("graphs" + inject); },
+            [&] { client.MakeDirectory(std::string("new\x01dir")); },
+            [&] { client.Upload(site.file, "c1-\xC2\x85.htm"); },
+        };
+        for (const auto& call : refused)
+            EXPECT_THROW(call(), ClientError);
+        EXPECT_EQ(errors, 6);
+        EXPECT_EQ(client.remotePath().text(), "www");
+        client.Upload(site.file, "after.htm");
+        EXPECT_EQ(site.on("www/after.htm"), readBytes(site.file));
+        EXPECT_EQ(site.on("victim.txt"), "keep me");
+        if (!sftp) // only the good upload arrived, on the same log-on
+            EXPECT_EQ(readBytes(log).substr(before.size()).find("USER"), std::string::npos);
+    }
+}
+
+// A command longer than the server takes is refused by us: a server that splits it would
+// answer twice and leave every later reply out of step.
+TEST(FtpClient, NamesLongerThanTheServerTakesAreRefused)
+{
+    Site site;
+    const std::string log = site.local.file("commands.log");
+    TestServer server = TestServer::hostileFtp({"--max-line", "512", "--log", log});
+    FtpClient client;
+    std::vector<std::string> errors;
+    client.events.onError = [&](int, const std::string& d) { errors.push_back(d); };
+    logOn(client, server);
+    const std::string longName = std::string(600, 'n') + ".htm";
+    const std::string longFolder = "www/" + std::string(520, 'd');
+    EXPECT_THROW(client.Upload(site.file, longName), FtpError);
+    EXPECT_THROW(client.RenameFile("a.htm", longName), FtpError);
+    EXPECT_THROW(client.changeDirectory(longFolder), FtpError);
+    ASSERT_EQ(errors.size(), 3u);
+    EXPECT_NE(errors[0].find("is too long for the server (a command of 611 bytes, at most 512)"), std::string::npos)
+        << errors[0];
+    // Just inside the limit: "STOR " + 505 bytes + CR LF.
+    client.Upload(site.file, std::string(501, 'k') + ".htm");
+    client.Upload(site.file, "next.htm");
+    const std::string commands = readBytes(log);
+    EXPECT_EQ(commands.find("nnnn"), std::string::npos);
+    EXPECT_NE(commands.find("'STOR next.htm'"), std::string::npos);
+}
+
+// A remote name with a folder part goes to that folder, and its rename happens there: an
+// absolute name is stored and renamed in its own folder, whatever the current one.
+TEST(RemoteClients, NamesWithAFolderPartGoToThatFolder)
+{
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        Site site;
+        fs::create_directories(site.remote.path + "www/sub");
+        LoggedOn session(site, sftp);
+        RemoteClient& client = session.client;
+        client.changeDirectory("www");
+        // The FTP server's root is the site; the SFTP server shows the machine's.
+        const std::string abs = (sftp ? site.remote.path : std::string("/")) + "abs.txt";
+        for (const std::string& name : {abs, std::string("sub/rel.txt")}) {
+            client.Upload(site.file, name + "temp");
+            client.RenameFile(name + "temp", name);
+        }
+        EXPECT_EQ(site.on("abs.txt"), readBytes(site.file));
+        EXPECT_EQ(site.on("www/sub/rel.txt"), readBytes(site.file));
+        EXPECT_FALSE(fs::exists(site.remote.path + "www/abs.txt"));
+        EXPECT_FALSE(fs::exists(site.remote.path + "www/sub/rel.txttemp"));
+        EXPECT_EQ(client.remotePath().text(), "www");
+    }
+}
+
+// Servers that misbehave: a reply without end or of megabytes is cut off (the call fails,
+// what reached the events is bounded) and a connection closed after the password fails the
+// log-on; the client can log on afresh afterwards.
+TEST(FtpClient, MisbehavingServersFailTheCallWithinBounds)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> serverArgs;
+        bool logonFails;
+        const char* message; // part of the error
+    };
+    const Case cases[] = {
+        {"endless reply", {"--endless-reply", "CWD"}, false, "reply was too long"},
+        {"huge reply", {"--huge-reply", "CWD", "--huge-size", "20000000"}, false, ""},
+        {"closed after PASS", {"--close-after-pass"}, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        TestServer server = TestServer::hostileFtp(c.serverArgs);
+        FtpClient client;
+        size_t lines = 0, longest = 0;
+        client.events.onPITrail = [&](bool, const std::string& line) {
+            ++lines;
+            longest = std::max(longest, line.size());
+        };
+        client.TimeoutSeconds = 20;
+        const auto start = std::chrono::steady_clock::now();
+        std::string error;
+        try {
+            logOn(client, server);
+            client.changeDirectory("www");
+        } catch (const FtpError& e) {
+            error = e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "no bound of its own";
+        EXPECT_NE(error.find(c.message), std::string::npos) << error;
+        EXPECT_FALSE(error.empty());
+        EXPECT_EQ(client.Connected(), !c.logonFails);
+        EXPECT_LT(lines, 1100u);
+        EXPECT_LE(longest, 1030u);
+    }
+}
+
+// The run closing during a transfer the server never finishes: the call returns at once, and
+// the connection is dropped without a QUIT that the server would not answer.
+TEST(FtpClient, ClosingRunStopsAStalledTransferAtOnce)
+{
+    Site site;
+    TestServer server = TestServer::hostileFtp({"--stall-after-150", "stall.htm", "--silent-quit"});
+    const auto start = std::chrono::steady_clock::now();
+    {
+        FtpClient client;
+        logOn(client, server);
+        // The run closes a moment after the file has gone; the server's reply never comes.
+        const auto closes = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        client.events.pump = [&] { return std::chrono::steady_clock::now() < closes; };
+        EXPECT_THROW(client.Upload(site.file, "stall.htm"), FtpError);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // An idle session whose server does not answer the QUIT is left after a short wait.
+    const auto idle = std::chrono::steady_clock::now();
+    {
+        FtpClient client;
+        logOn(client, server);
+        client.Upload(site.file, "fine.htm");
+        client.Logoff();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - idle, std::chrono::seconds(5));
 }
 
 } // namespace

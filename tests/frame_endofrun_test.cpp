@@ -26,6 +26,8 @@ struct Uploading : RecordingMainServer {
         }
         run.st.totalbytes += bytes;
         run.log.addfile("index.htm");
+        if (fails)
+            run.log.incrementerrorcount();
     }
     void doextreme() override
     {
@@ -34,13 +36,15 @@ struct Uploading : RecordingMainServer {
     }
     int64_t bytes = 0;
     int seconds = 0;
+    bool fails = false;
 };
 
-void useUploadingOps(FormHarness& h, int64_t bytes, int seconds)
+Uploading& useUploadingOps(FormHarness& h, int64_t bytes, int seconds)
 {
     Uploading& u = h.install<Uploading>(h.subs().mainserver);
     u.bytes = bytes;
     u.seconds = seconds;
+    return u;
 }
 
 Strings tailOf(const Strings& v, size_t n) { return Strings(v.end() - static_cast<long>(std::min(n, v.size())), v.end()); }
@@ -203,4 +207,69 @@ TEST(EndOfRun, AFileThatCannotBeWrittenDoesNotStopTheRest)
     EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
     EXPECT_EQ(h.lines("ftplog.txt").size(), 7u);
     EXPECT_TRUE(h.form->closed());
+}
+
+// A counter in the store that is not a number does not stop the run (its agenda would be
+// lost, and every later run would stop the same way): it is logged, counts from 0, and is
+// written back as a number.
+TEST(EndOfRun, CountersThatAreNotNumbersCountFromZeroAndTheRunGoesOn)
+{
+    struct Case {
+        const char* section;
+        const char* ident;
+        const char* stored;
+        const char* after;
+    } cases[] = {
+        {"Total bytes uploaded", "value", "12abc", "5000"},
+        {"Total bytes uploaded day", "value", "x", "5000"},
+        {"FTP program running", "count", "x", "0"},
+        {"FTP error count", "number", "oops", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.section) + "/" + c.ident);
+        FormHarness h;
+        h.touch("ftplog.txt");
+        h.set(c.section, c.ident, c.stored);
+        h.add("Agenda", {"doupload"});
+        useUploadingOps(h, 5000, 0).fails = true;
+        h.run();
+        EXPECT_EQ(h.ops.calls, (Strings{"logintomainftpserver", "doupload", "logoffmainserver"}));
+        EXPECT_TRUE(h.logged(std::string("'") + c.stored + "' is not a valid integer value in " + c.section + "/" +
+                             c.ident + ", counted as 0"));
+        EXPECT_EQ(h.get(c.section, c.ident), c.after);
+        EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
+    }
+}
+
+// A host that keeps the store locked to the end: the run's writes are tried again for a
+// minute, then the session log and "ftplog.txt" say plainly that the store was not written,
+// and the summary does not claim new totals. The store keeps its values.
+TEST(EndOfRun, AStoreLockedToTheEndIsReportedPlainly)
+{
+    FormHarness h;
+    h.touch("ftplog.txt");
+    h.set("Total bytes uploaded", "value", "100");
+    h.set("FTP program running", "yes?", "yes");
+    h.add("Agenda", {"doupload"});
+    useUploadingOps(h, 5000, 0);
+    h.form->FormCreate();
+    h.form->settings().FTPIni().setBusyTimeout(10);
+    StoreLock lock(storePath(storeNameFor(h.dir.path)));
+    h.loop.run();
+    EXPECT_TRUE(h.form->closed());
+    EXPECT_GE(h.clock.ticks(), 60000);
+    const std::string failure = "The settings store could not be written at the end of the run (Settings store: "
+                                "database is locked): \"FTP program running\" and the byte counters were not updated";
+    EXPECT_TRUE(h.logged(failure));
+    const Strings lines = h.lines("ftplog.txt");
+    ASSERT_EQ(lines.size(), 8u) << joined(lines);
+    // The lock at the start of the run is on the record too.
+    EXPECT_EQ(lines[0], "Error Settings store write: database is locked");
+    EXPECT_EQ(lines[1].rfind("Error occured at:", 0), 0u);
+    EXPECT_EQ(lines[2], "*******list of files uploaded********");
+    EXPECT_EQ(lines[6], "Error " + failure);
+    EXPECT_EQ(lines[7].rfind("Error occured at:", 0), 0u);
+    lock.release();
+    EXPECT_EQ(h.get("Total bytes uploaded", "value"), "100");
+    EXPECT_EQ(h.get("FTP program running", "yes?"), "yes");
 }

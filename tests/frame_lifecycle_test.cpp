@@ -179,18 +179,6 @@ TEST(Startup, ConversionErrorEndsTheRunInOrderWithoutWaiting)
     EXPECT_EQ(h.get("Total bytes uploaded", "value"), "500");
 }
 
-TEST(Startup, BadByteCounterDoesNotWipeTheCounters)
-{
-    FormHarness h;
-    h.touch("ftplog.txt");
-    h.set("Total bytes uploaded", "value", "12x");
-    h.set("Total bytes uploaded day", "value", "777");
-    h.run();
-    EXPECT_TRUE(h.loggedStartingWith("ERROR: '12x' is not a valid integer value"));
-    EXPECT_EQ(h.get("Total bytes uploaded", "value"), "12x");
-    EXPECT_EQ(h.get("Total bytes uploaded day", "value"), "777");
-}
-
 TEST(Startup, AStoreThatCannotBeOpenedEndsTheRunWithOneLineAndIsLeftAlone)
 {
     FormHarness h;
@@ -357,6 +345,12 @@ TEST(Buttons, KillDuringTheFirstOfThreeItemsWritesNothingMore)
         {
             record("wunderground");
             form->Button4Click();
+            // What the interrupted operation still does on its way out writes nothing.
+            run.Log("after Kill");
+            run.log.addfile("after Kill");
+            run.log.appendftplogerror("Error after Kill");
+            run.log.incrementerrorcount();
+            run.FTPIni().WriteString("After Kill", "written", "yes");
         }
         Tuploadform* form = nullptr;
     };
@@ -367,6 +361,10 @@ TEST(Buttons, KillDuringTheFirstOfThreeItemsWritesNothingMore)
     EXPECT_EQ(h.get("FTP program running", "yes?"), "yes");
     EXPECT_FALSE(fileExists(h.dir.file("ftplogfull.txt")));
     EXPECT_TRUE(h.lines("ftplog.txt").empty());
+    EXPECT_FALSE(h.logged("after Kill"));
+    EXPECT_TRUE(h.view.files.empty());
+    EXPECT_EQ(h.get("After Kill", "written"), "");
+    EXPECT_EQ(h.get("FTP error count", "number"), "");
 }
 
 TEST(Buttons, SignalsPressTheButtons)

@@ -1,5 +1,6 @@
 // The session log: masking of the log-in, the APRS error hook, the error handler and the
 // error counter.
+#include "platform/safetext.h"
 #include "testutil.h"
 
 #include <gtest/gtest.h>
@@ -139,4 +140,41 @@ TEST(SessionLog, ErrorCounterCountsOnlyWithFtplog)
     h.set("FTP error count", "number", "32767");
     log.incrementerrorcount();
     EXPECT_EQ(h.get("FTP error count", "number"), "-32768");
+}
+
+// Control characters from names and server replies show escaped in every line the run
+// writes: a remote name with CR LF cannot put a line of its own into "ftplog.txt", and an
+// escape sequence cannot reach the terminal.
+TEST(SessionLog, ControlCharactersShowEscapedInEveryLineWritten)
+{
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"plain text, ü and \\ stay", "plain text, ü and \\ stay"},
+        {"a\r\nb", "a\\r\\nb"},
+        {"tab\there", "tab\\there"},
+        {"esc\x1b[2J", "esc\\x1B[2J"},
+        {std::string("nul\0!", 5), "nul\\x00!"},
+        {"del\x7f", "del\\x7F"},
+        {"next line\xc2\x85", "next line\\u0085"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escapeControlCharacters(c.in), c.out) << c.out;
+
+    FormHarness h;
+    h.touch("ftplog.txt");
+    h.form->FormCreate();
+    SessionLog& log = h.form->log();
+    log.Log("550 evil\r\nError occured at: never");
+    log.Log("PASS secret\r\nDELE x");
+    log.Log2("item\n");
+    log.addfile("Uploading x -> evil\r\nSKPUSH.EXE finished at 00:00:00");
+    log.appendftplogerror("Error evil\r\nfake with FTP transfer");
+    const std::vector<std::string> tail(h.view.log.end() - 2, h.view.log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"550 evil\\r\\nError occured at: never", "PASSWORD=****"}));
+    EXPECT_EQ(h.view.agenda.back(), "item\\n");
+    EXPECT_EQ(h.view.files.back(), "Uploading x -> evil\\r\\nSKPUSH.EXE finished at 00:00:00");
+    const auto lines = h.lines("ftplog.txt");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "Error evil\\r\\nfake with FTP transfer");
 }

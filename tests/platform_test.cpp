@@ -7,7 +7,9 @@
 
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <csignal>
 #include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -16,6 +18,30 @@
 
 using namespace skpush;
 using namespace skpush::test;
+
+// Appended lines go in whole or not at all: when the disk fills up half-way (here a file-size
+// limit stands in for it), the file is left as it was and the writer hears of it, so no
+// record of "ftplog.txt" ends in the middle of a line.
+TEST(Files, AppendedLinesGoInWholeOrNotAtAll)
+{
+    TempDir d;
+    const std::string path = d.file("ftplog.txt");
+    writeTextLines(path, {"an earlier run"});
+    const std::string before = readBytes(path);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    rlimit full = old;
+    full.rlim_cur = before.size() + 20;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+    EXPECT_THROW(appendTextLines(path, {"Error 550 a reply that does not fit with FTP transfer",
+                                        "Error occured at:12:00:00 01/01/2026"}),
+                 FileError);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_EQ(readBytes(path), before);
+    appendTextLines(path, {"next"});
+    EXPECT_EQ(readBytes(path), before + "next\r\n");
+}
 
 TEST(Files, GetFileSizeIs64Bit)
 {

@@ -4,6 +4,7 @@
 // checks the exit code, the session log, the files in the program folder and the store.
 // Cases that are alike start all their runs at once and check them one by one, so that a
 // table costs about one run's time.
+#include "netservers.h"
 #include "servers.h"
 #include "testutil.h"
 
@@ -207,16 +208,8 @@ private:
 // A program folder with its store folder, and a scratch folder for what the tests capture.
 class Installation {
 public:
-    Installation()
-    {
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.rfind("SKPUSH_HOME=", 0) != 0 && v.rfind("SKPUSH_STORE_DIR=", 0) != 0)
-                env_.push_back(v);
-        }
-        env_.push_back("SKPUSH_HOME=" + home.path);
-        env_.push_back("SKPUSH_STORE_DIR=" + home.path);
-    }
+    // Headless runs: no display is named, even where the tests run on a desktop.
+    Installation() : env_(skpush::test::programEnvironment(home.path)) {}
 
     // skpush-store with these arguments (and --store when a store name is given); its output.
     std::string store(Lines args, const std::string& storeName = "")
@@ -368,7 +361,6 @@ TEST(Scenario, ConversionErrorAtStartUpEndsTheRunPromptly)
         {"Wunderground", "timer", "12x"},        // read before the agendas are taken
         {"FTP timeout", "period", "1.5"},
         {"Redial", "number", "-"},
-        {"FTP program running", "count", "abc"}, // read when the start timer fires
     };
     std::vector<std::unique_ptr<Installation>> insts;
     std::vector<std::unique_ptr<SkpushRun>> runs;
@@ -441,8 +433,9 @@ TEST(Scenario, SummaryAndByteCounters)
          {"Total bytes uploaded for the day = 1000.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
         {"absent counters start at 0", true, nullptr, nullptr, "0", "0",
          {"Total bytes uploaded for the day = 0.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
-        // The start-up fails on the counter: the summary is still written, the counters are not.
-        {"an unreadable counter is left alone", true, "5", "abc", "5", "abc", {}},
+        // A counter that is not a number counts from 0 and is written back as one.
+        {"a counter that is not a number restarts at 0", true, "5", "abc", "5", "0",
+         {"Total bytes uploaded for the day = 0.00 Mb", "Total bytes uploaded for the month = 0.00 Mb"}},
         {"without ftplog.txt nothing is touched", false, "1234567890", "42", "1234567890", "42", {}},
     };
     std::vector<std::unique_ptr<Installation>> insts;
@@ -592,6 +585,243 @@ TEST(Scenario, UploadsTheWebSiteAndRecordsIt)
     EXPECT_EQ(lines[5], "Total bytes uploaded = 24 K"); // 23 552 bytes
     EXPECT_EQ(inst.get("Total bytes uploaded", "value"), std::to_string(1000 + 3072 + 20480));
     EXPECT_EQ(inst.get("Total bytes uploaded day", "value"), std::to_string(10 + 3072 + 20480));
+}
+
+// A host's run that posts the station's data: the missed observation the host left goes to
+// the network, the packet to APRS-IS, and no password reaches a log file.
+TEST(Scenario, PostsTheStationDataAndItsAprsPacket)
+{
+    Installation inst;
+    skpush::test::HttpRecorder network;
+    skpush::test::AprsRecorder aprs;
+    const std::string missed = network.url("/update?ID=K1&PASSWORD=hunter2&dateutc=2026-12-12+14%3A00%3A00");
+    inst.write("misseddatawu2.txt", "----------\r\n" + missed + "\r\n");
+    inst.write("ftplog.txt", "");
+    inst.import("[FTP]\nLog file=yes\n[Weather wunderground url]\nurl=" + network.url("/update?ID=K1&PASSWORD=hunter2") +
+                "\n[Aprs data send]\nstation id=CW0001\nham call sign=17435\nSK version=9.29\ndata=CW0001>APRS:packet\n"
+                "other hub use=yes\nother hub=127.0.0.1\nother hub port=" + std::to_string(aprs.port()) +
+                "\n[Agenda email]\ndowunderground=\ndo aprs data send=\n");
+    SkpushRun run(inst);
+    ASSERT_TRUE(endedWithZero(run.finish()));
+    EXPECT_EQ(network.targets(), Lines{"/update?ID=K1&PASSWORD=hunter2&dateutc=2026-12-12+14%3A00%3A00"});
+    EXPECT_FALSE(inst.exists("misseddatawu2.txt"));
+    EXPECT_EQ(aprs.lines(2), (Lines{"1\tuser CW0001 pass 17435 vers sk-relay 9.29\\r\\n", "1\tCW0001>APRS:packet\\r\\n"}));
+    EXPECT_TRUE(inOrder(run.log(), {"Wunderground missed data logged " +
+                                        network.url("/update?ID=K1&PASSWORD=****&dateutc=2026-12-12+14%3A00%3A00"),
+                                    "APRS disconnected", kEndOfRun}));
+    EXPECT_EQ(inst.get("Weather wunderground url", "latest data missed"), "no");
+    for (const auto& line : run.log())
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    for (const char* file : {"ftplog.txt", "ftplogfull.txt"}) {
+        EXPECT_EQ(inst.read(file).find("hunter2"), std::string::npos) << file;
+        EXPECT_EQ(inst.read(file).find("17435"), std::string::npos) << file;
+    }
+}
+
+} // namespace
+
+namespace {
+
+// FTPS to ProFTPD over the runs of a host. The first run pins the server's self-signed
+// certificate and says so, the second accepts it. When the server shows another certificate,
+// the third run drops the connection before the log-on, says why and how to accept it,
+// records and counts the failure, and uploads nothing; after that one step the fourth run
+// uploads again. The password is in no file and no log.
+TEST(Scenario, FtpsCertificatePinnedThenAChangedOneRefused)
+{
+    Installation inst;
+    TempDir site, certsA, certsB, logs;
+    const std::string commands = logs.file("commands.log");
+    auto serverArgs = [&](const std::string& certdir, const std::string& commandLog) {
+        return Lines{"--root", site.path, "--user", "station", "--password", "pw-Secret7", "--tls", "explicit",
+                     "--certdir", certdir, "--log", commandLog, "--tls-log", logs.file("tls.log")};
+    };
+    skpush::test::TestServer server = skpush::test::TestServer::proftpd(serverArgs(certsA.path, commands));
+    const std::string port = std::to_string(server.port());
+    std::string files = "[Files]\n", remote = "[Remote Files]\n";
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "page" + std::to_string(i) + ".htm";
+        writeBytes(inst.home.file(name), std::string(2000 + 31 * i, static_cast<char>('a' + i % 26)));
+        files += inst.home.file(name) + "=\n";
+        remote += name + "=\n";
+    }
+    inst.write("ftplog.txt", "");
+    const std::string pinFile = inst.home.file("trusted-certificates.txt");
+    // One run of the host's FTP agenda; the files that arrived.
+    auto hostRun = [&](Lines& log) {
+        std::filesystem::remove_all(site.path + "www");
+        std::filesystem::create_directories(site.path + "www");
+        inst.import("[Connections]\nFTPHost=127.0.0.1\nFTP Port=" + port +
+                    "\nFTPUsername=station\nFTPPassword=pw-Secret7\nRemoteDir=www\nuse passive=yes\nuse rename=yes\n"
+                    "use FTPS=yes\nuse FTPS explicit=yes\n[FTP]\nLog file=yes\nLog file append full=yes\n"
+                    "[Agenda]\ndoupload=\n" + files + remote);
+        SkpushRun run(inst);
+        EXPECT_TRUE(endedWithZero(run.finish()));
+        log = run.log();
+        size_t arrived = 0;
+        for (const auto& e : std::filesystem::directory_iterator(site.path + "www"))
+            arrived += e.path().extension() == ".htm" ? 1 : 0;
+        return arrived;
+    };
+    const std::string pinnedLine =
+        "Certificate of 127.0.0.1 port " + port + " cannot be verified (self-signed certificate); pinned on first use: SHA-256 ";
+    const std::string certificateLine = "CN = 127.0.0.1 CN = 127.0.0.1 self-signed certificate";
+
+    Lines log;
+    EXPECT_EQ(hostRun(log), 30u);
+    EXPECT_TRUE(containsPrefix(log, pinnedLine)) << joined(log);
+    EXPECT_TRUE(contains(log, certificateLine));
+    const Lines pins = crlfLines(inst.read("trusted-certificates.txt"));
+    ASSERT_EQ(pins.size(), 2u);
+    EXPECT_EQ(pins[1].rfind("127.0.0.1 " + port + " ", 0), 0u);
+
+    EXPECT_EQ(hostRun(log), 30u);
+    EXPECT_FALSE(containsPrefix(log, pinnedLine)) << joined(log);
+    EXPECT_TRUE(contains(log, certificateLine));
+    EXPECT_EQ(inst.get("FTP error count", "number"), "");
+
+    // The server shows another certificate, at the same address.
+    server.stop();
+    const std::string commandsB = logs.file("commands-b.log");
+    Lines args = serverArgs(certsB.path, commandsB);
+    args.insert(args.end(), {"--port", port});
+    server = skpush::test::TestServer::proftpd(args);
+    writeBytes(logs.file("tls.log"), "");
+    EXPECT_EQ(hostRun(log), 0u);
+    const std::string refusal = "Certificate of 127.0.0.1 port " + port +
+                                " refused: it cannot be verified (self-signed certificate) and it is not the "
+                                "certificate pinned for this server. It has SHA-256 ";
+    const std::string advice = "To accept the new certificate, replace the line of 127.0.0.1 " + port + " in " +
+                               pinFile + " with: 127.0.0.1 " + port + " ";
+    ASSERT_TRUE(containsPrefix(log, refusal)) << joined(log);
+    ASSERT_TRUE(containsPrefix(log, advice)) << joined(log);
+    EXPECT_TRUE(inOrder(log, {"Change to remote Dir www", "Not logged on to the server", kEndOfRun}));
+    EXPECT_FALSE(contains(log, certificateLine));
+    // The handshake failed, and nothing was sent after it: no user name, no password.
+    EXPECT_NE(readBytes(logs.file("tls.log")).find("unable to accept TLS connection"), std::string::npos)
+        << readBytes(logs.file("tls.log"));
+    EXPECT_FALSE(containsPrefix(splitLines(readBytes(commandsB)), "USER"));
+    EXPECT_FALSE(containsPrefix(splitLines(readBytes(commandsB)), "PASS"));
+    EXPECT_FALSE(contains(log, "USER=****"));
+    const Lines ftplog = crlfLines(inst.read("ftplog.txt"));
+    const auto record = std::find_if(ftplog.begin(), ftplog.end(),
+                                     [&](const std::string& l) { return l.rfind("Error " + refusal, 0) == 0; });
+    ASSERT_NE(record, ftplog.end()) << joined(ftplog);
+    EXPECT_EQ(record->substr(record->size() - 16), " with FTP log on");
+    ASSERT_LT(record + 2, ftplog.end());
+    EXPECT_EQ(record[1].rfind("Error occured at:", 0), 0u);
+    EXPECT_EQ(record[2].rfind(advice, 0), 0u);
+    EXPECT_EQ(inst.get("FTP error count", "number"), "1");
+
+    // The one step: the line the advice gives, in place of the old one.
+    const std::string adviceLine = *std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+        return l.rfind(advice, 0) == 0;
+    });
+    writeBytes(pinFile, adviceLine.substr(adviceLine.find(" with: ") + 7) + "\n");
+    EXPECT_EQ(hostRun(log), 30u);
+    EXPECT_TRUE(contains(log, certificateLine)) << joined(log);
+
+    for (const char* file : {"ftplog.txt", "ftplogfull.txt", "trusted-certificates.txt"})
+        EXPECT_EQ(inst.read(file).find("pw-Secret7"), std::string::npos) << file;
+    EXPECT_EQ(readBytes(commands).find("pw-Secret7"), std::string::npos);
+    EXPECT_EQ(readBytes(commandsB).find("pw-Secret7"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// A run whose server stalls after "150" (and then answers nothing, not even QUIT), with an
+// "FTP timeout" of 30 s, ends within a few seconds of the stop: SIGTERM (Abort, then close)
+// on a permanent connection; Abort then Kill (a second SIGINT) on a dial-up run whose agenda
+// was started by "Skip agenda". After Kill nothing more is written.
+TEST(Scenario, ClosingRunsEndWithinSecondsWhateverTheServerDoes)
+{
+    struct Case {
+        const char* name;
+        bool dialUp;
+        std::vector<int> signals;
+    };
+    const Case cases[] = {{"SIGTERM", false, {SIGTERM}}, {"Abort, then Kill", true, {SIGINT, SIGINT}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Installation inst;
+        skpush::test::TestServer server =
+            skpush::test::TestServer::hostileFtp({"--stall-after-150", "graph.png", "--silent-quit"});
+        const std::string graph = inst.home.file("graph.png");
+        writeBytes(graph, std::string(20000, 'g'));
+        inst.write("ftplog.txt", "an earlier run\r\n");
+        inst.import(std::string(c.dialUp ? kDialUp : "") + "[Connections]\nFTPHost=127.0.0.1\nFTP Port=" +
+                    std::to_string(server.port()) + "\nFTPUsername=station\nFTPPassword=secret\nuse passive=yes\n" +
+                    "[FTP timeout]\nperiod=3\n[FTP]\nLog file=yes\n[Agenda]\ndoupload=\n[Files]\n" + graph +
+                    "=\n[Remote Files]\ngraph.png=\n");
+        SkpushRun run(inst);
+        if (c.dialUp) {
+            ASSERT_TRUE(run.waitForLine(kDialLine)) << joined(run.log());
+            run.child.signal(SIGUSR1);
+        }
+        ASSERT_TRUE(run.waitForLine("150 Ok to send data.")) << joined(run.log());
+        std::this_thread::sleep_for(300ms);
+        std::string storeBeforeKill;
+        auto stopped = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < c.signals.size(); ++i) {
+            if (i > 0) {
+                // Abort leaves a dial-up run waiting, the stalled transfer with it.
+                ASSERT_TRUE(run.waitForLine(kQuitting)) << joined(run.log());
+                std::this_thread::sleep_for(300ms);
+                EXPECT_TRUE(run.child.running());
+                storeBeforeKill = inst.store({"export"});
+                stopped = std::chrono::steady_clock::now();
+            }
+            run.child.signal(c.signals[i]);
+        }
+        EXPECT_TRUE(endedWithZero(run.finish()));
+        EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s) << "the FTP time-out is 30 s";
+        const Lines log = run.log();
+        EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
+        if (c.dialUp) {
+            // Nothing after Kill: no more lines, no file, no value.
+            EXPECT_EQ(log.back(), kQuitting) << joined(log);
+            EXPECT_EQ(inst.read("ftplog.txt"), "an earlier run\r\n");
+            EXPECT_FALSE(inst.exists("ftplogfull.txt"));
+            EXPECT_EQ(inst.store({"export"}), storeBeforeKill);
+        } else {
+            EXPECT_TRUE(contains(log, kEndOfRun)) << joined(log);
+            // The file that did not go up is neither listed nor counted.
+            const Lines lines = crlfLines(inst.read("ftplog.txt"));
+            ASSERT_GE(lines.size(), 5u) << joined(lines);
+            EXPECT_EQ(lines[1], kFilesHeader);
+            EXPECT_EQ(lines[2].rfind("SKPUSH.EXE finished at ", 0), 0u) << joined(lines);
+            EXPECT_EQ(lines[4], "Total bytes uploaded =  0 K");
+        }
+    }
+}
+
+// A host holds the store's write lock while a run starts and ends: the start-up cannot take
+// the agendas (the lock is recorded in "ftplog.txt", and the agendas stay for the next run),
+// and the end of run waits for the lock and then writes the handshake and the counters.
+TEST(Scenario, AStoreLockedByTheHostIsWaitedForAtTheEnd)
+{
+    Installation inst;
+    inst.import("[FTP program running]\nyes?=yes\n[Total bytes uploaded]\nvalue=00042\n[Agenda]\ndoupload=\n");
+    inst.write("ftplog.txt", "");
+    skpush::test::StoreLock lock(inst.home.file("skorvelftp.ini.sqlite"));
+    SkpushRun run(inst);
+    ASSERT_TRUE(run.waitForLine(kEndOfRun)) << joined(run.log());
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(run.child.running()) << "the end of run did not wait for the store";
+    lock.release();
+    EXPECT_TRUE(endedWithZero(run.finish()));
+    const Lines log = run.log();
+    EXPECT_TRUE(containsPrefix(log, "ERROR: Settings store: database is locked")) << joined(log);
+    EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
+    EXPECT_EQ(inst.get("Total bytes uploaded", "value"), "42"); // written again, as a number
+    EXPECT_EQ(inst.list("Agenda"), Lines{"doupload"});
+    const Lines lines = crlfLines(inst.read("ftplog.txt"));
+    ASSERT_GE(lines.size(), 3u) << joined(lines);
+    EXPECT_EQ(lines[0], "Error Settings store: database is locked");
+    EXPECT_EQ(lines[2], kFilesHeader);
+    EXPECT_EQ(lines.back(), "Total bytes uploaded for the month = 0.00 Mb");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -309,6 +310,31 @@ TEST_F(StoreFile, OpeningCreatesTheFolderAndAStoreKeepsItsValues)
     }
     auto again = SettingsStore::open(nested);
     EXPECT_EQ(again->ReadString("Main", "k"), "v");
+}
+
+// The store holds passwords: a store file made here is for its owner only, and so are the
+// files SQLite keeps beside it; a store file the host made keeps its mode.
+TEST_F(StoreFile, ANewStoreFileIsForItsOwnerOnly)
+{
+    const auto modeOf = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 0777;
+    };
+    const mode_t oldMask = ::umask(022);
+    const std::string made = dir.file("made.sqlite");
+    {
+        auto s = SettingsStore::open(made);
+        s->WriteString("Connections", "FTPPassword", "secret");
+        for (const Names::value_type& f : filesIn(dir.path))
+            EXPECT_EQ(modeOf(dir.file(f)), 0600u) << f;
+    }
+    const std::string hosts = dir.file("hosts.sqlite");
+    writeBytes(hosts, "");
+    ::chmod(hosts.c_str(), 0640);
+    SettingsStore::open(hosts)->WriteString("Main", "k", "v");
+    EXPECT_EQ(modeOf(hosts), 0640u);
+    ::umask(oldMask);
 }
 
 TEST_F(StoreFile, AFileThatIsNotAStoreIsRefusedAndLeftAsItIs)

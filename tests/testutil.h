@@ -15,11 +15,33 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sqlite3.h>
 #include <sstream>
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace skpush::test {
+
+// The environment of a program the tests start with `home` as its program and store folder:
+// this process's environment without any display (the run is headless), and then `extra`.
+inline std::vector<std::string> programEnvironment(const std::string& home, const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        bool drop = false;
+        for (const char* name : {"SKPUSH_HOME=", "SKPUSH_STORE_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="})
+            drop = drop || v.rfind(name, 0) == 0;
+        if (!drop)
+            env.push_back(v);
+    }
+    env.push_back("SKPUSH_HOME=" + home);
+    env.push_back("SKPUSH_STORE_DIR=" + home);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
 
 class TempDir {
 public:
@@ -72,6 +94,32 @@ public:
 private:
     std::string name_, old_;
     bool had_ = false;
+};
+
+// A write lock on a store file, held by an SQLite connection of the test (as a host's own
+// write, or an SQLite client left open, holds it) until release.
+class StoreLock {
+public:
+    explicit StoreLock(const std::string& path)
+    {
+        if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK ||
+            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot lock " + path + ": " + sqlite3_errmsg(db_));
+    }
+    ~StoreLock() { release(); }
+    StoreLock(const StoreLock&) = delete;
+    StoreLock& operator=(const StoreLock&) = delete;
+    void release()
+    {
+        if (!db_)
+            return;
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close(db_);
+        db_ = nullptr;
+    }
+
+private:
+    sqlite3* db_ = nullptr;
 };
 
 class RecordingView : public View {
@@ -148,13 +196,14 @@ public:
 };
 
 // A run of the main form on the virtual clock, its program folder and store in a temp folder.
-// Its subsystems are the recording fakes, or the program's own.
+// Its subsystems are the recording fakes, or the program's own. The run shows itself on the
+// recording view, or on the view given.
 class FormHarness {
 public:
     enum Kind { Recorded, Real };
-    explicit FormHarness(Kind kind = Recorded)
+    explicit FormHarness(Kind kind = Recorded, View* shownOn = nullptr)
         : home_("SKPUSH_HOME", dir.path), storeDir_("SKPUSH_STORE_DIR", dir.path), loop(clock),
-          form(std::make_unique<Tuploadform>(loop, view, host, dir.path))
+          form(std::make_unique<Tuploadform>(loop, shownOn ? *shownOn : static_cast<View&>(view), host, dir.path))
     {
         if (kind == Real)
             return;

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace skpush::test {
 namespace {
@@ -26,6 +30,10 @@ std::vector<std::string> filesUnder(const std::string& root)
     return out;
 }
 
+// The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, and the
+// SFTP server.
+enum class Server { Ftp, Proftpd, Sftp };
+
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
     FormHarness h{FormHarness::Real};
@@ -33,13 +41,19 @@ struct UploadRun {
     std::optional<TestServer> server;
     bool sftp;
 
-    explicit UploadRun(bool sftpMode = false, std::vector<std::string> serverArgs = {}) : sftp(sftpMode)
+    explicit UploadRun(bool sftpMode = false, std::vector<std::string> serverArgs = {})
+        : UploadRun(sftpMode ? Server::Sftp : Server::Ftp, std::move(serverArgs))
+    {
+    }
+    UploadRun(Server kind, std::vector<std::string> serverArgs) : sftp(kind == Server::Sftp)
     {
         fs::create_directories(site.path + "www");
         fs::create_directories(h.dir.path + "web");
         std::vector<std::string> args{"--root", site.path, "--user", "station", "--password", "secret"};
         args.insert(args.end(), serverArgs.begin(), serverArgs.end());
-        server.emplace(sftp ? TestServer::sshd(args) : TestServer::ftp(args));
+        server.emplace(kind == Server::Sftp      ? TestServer::sshd(args)
+                       : kind == Server::Proftpd ? TestServer::proftpd(args)
+                                                 : TestServer::ftp(args));
         h.set("Connections", "FTPHost", "127.0.0.1");
         h.set("Connections", "FTP Port", std::to_string(server->port()));
         h.set("Connections", "FTPUsername", "station");
@@ -117,24 +131,59 @@ TEST(MainSession, UploadsTheWebFilesAndReplacesEarlierOnes)
     }
 }
 
-// A wrong password: the log-on failure is logged, the change into the web directory is still
-// tried and its failure logged, and the run closes without uploading.
-TEST(MainSession, FailedLogOnClosesTheRun)
+// A port on loopback where nothing listens.
+int closedPort()
 {
-    for (bool sftp : {false, true}) {
-        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
-        UploadRun r(sftp);
-        r.h.set("Connections", "FTPPassword", "wrong");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A log-on that fails is logged, counted and recorded in "ftplog.txt"; the change into the
+// web directory is still tried and its failure logged, and the run closes without uploading.
+TEST(MainSession, FailedLogOnIsRecordedAndClosesTheRun)
+{
+    struct Case {
+        const char* name;
+        bool sftp;
+        std::vector<std::pair<std::string, std::string>> settings; // in "Connections"
+        std::string failure; // the start of the logged and recorded failure
+    };
+    const std::string refused = std::to_string(closedPort());
+    const Case cases[] = {
+        {"FTP wrong password", false, {{"FTPPassword", "wrong"}}, "530 "},
+        {"SFTP wrong password", true, {{"FTPPassword", "wrong"}}, "Authentication failure"},
+        {"refused connection", false, {{"FTP Port", refused}}, "Failed to connect to 127.0.0.1 port " + refused},
+        {"unknown host", false, {{"FTPHost", "nosuchhost.invalid"}}, "Could not resolve host: nosuchhost.invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadRun r(c.sftp);
+        for (const auto& [key, value] : c.settings)
+            r.h.set("Connections", key, value);
         r.webfiles({"index.htm"});
         r.agenda({"doupload"});
         r.h.run();
         const long change = r.h.indexOf("Change to remote Dir www");
-        ASSERT_GE(change, 0);
+        ASSERT_GE(change, 1);
+        const std::string failure = r.h.view.log.at(change - 1);
+        EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
         EXPECT_EQ(r.h.view.log.at(change + 1), "Not logged on to the server");
         EXPECT_GE(r.h.indexOf("Doing abort procedure/program close..."), change);
         EXPECT_FALSE(r.h.loggedStartingWith("Checking there are files"));
         EXPECT_EQ(r.onServer(), std::vector<std::string>{});
         EXPECT_TRUE(r.h.form->closed());
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0], "Error " + failure + " with FTP log on");
+        EXPECT_EQ(log[1].rfind("Error occured at:", 0), 0u);
     }
 }
 
@@ -154,23 +203,40 @@ TEST(MainSession, BadPortEndsTheRunThroughTheErrorHandler)
     }
 }
 
-// "RemoteDir" that is not on the server: the web-file item uploads nothing, and the other
-// items keep the home page out of the wrong directory.
+// "RemoteDir" that is not on the server, with "check CWD" on or off: the web-file item
+// uploads nothing and says so for each file, with a record in "ftplog.txt"; the other items
+// keep the home page out of the wrong directory, and nothing skipped is listed as uploaded.
 TEST(MainSession, MissingWebDirectoryUploadsNoHomePage)
 {
-    UploadRun r;
-    r.h.set("Connections", "RemoteDir", "nothere");
-    r.webfiles({"index.htm", "graph.gif"});
-    r.page("index.html");
-    r.h.set("Manualupload", "filename", r.web("index.html"));
-    r.h.set("Manualupload", "remotefilename", "index.html");
-    r.agenda({"doupload", "domanual"});
-    r.h.run();
-    EXPECT_TRUE(r.h.logged("Change to remote Dir nothere"));
-    EXPECT_TRUE(r.h.loggedStartingWith("550 "));
-    EXPECT_TRUE(r.h.logged("Had failed to change directory, remote filename = index.html, so aborting this upload"));
-    EXPECT_EQ(r.onServer(), std::vector<std::string>{});
-    EXPECT_TRUE(r.noLocalTemps());
+    for (bool checkCwd : {false, true}) {
+        SCOPED_TRACE(checkCwd ? "check CWD" : "no check CWD");
+        UploadRun r;
+        r.h.set("Connections", "RemoteDir", "nothere");
+        if (checkCwd)
+            r.h.set("Connections", "check CWD", "yes");
+        r.webfiles({"index.htm", "graph.gif"});
+        r.page("index.html");
+        r.h.set("Manualupload", "filename", r.web("index.html"));
+        r.h.set("Manualupload", "remotefilename", "index.html");
+        r.agenda({"doupload", "domanual"});
+        r.h.run();
+        EXPECT_TRUE(r.h.logged("Change to remote Dir nothere"));
+        EXPECT_TRUE(r.h.loggedStartingWith("550 "));
+        for (const char* f : {"index.htm", "graph.gif"})
+            EXPECT_TRUE(r.h.logged("Not uploaded, the remote directory could not be entered: " + r.web(f) + " -> " + f));
+        EXPECT_TRUE(
+            r.h.logged("Had failed to change directory, remote filename = index.html, so aborting this upload"));
+        EXPECT_EQ(r.onServer(), std::vector<std::string>{});
+        EXPECT_TRUE(r.noLocalTemps());
+        EXPECT_TRUE(r.h.view.files.empty());
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[0].rfind("Error Change to remote Dir nothere failed: 550 ", 0), 0u) << log[0];
+        EXPECT_EQ(log[0].substr(log[0].size() - 22), "; 2 files not uploaded");
+        EXPECT_EQ(log[2], "*******list of files uploaded********");
+        EXPECT_EQ(log[3].rfind("SKPUSH.EXE finished at ", 0), 0u);
+    }
 }
 
 // The SFTP loop with renaming lets the client start the files to come early, except those
@@ -279,6 +345,143 @@ TEST(MainSession, RefusedFileIsRecordedAndTheRunGoesOn)
     EXPECT_EQ(log[0].substr(log[0].size() - 18), " with FTP transfer");
     EXPECT_EQ(log[1].substr(0, 17), "Error occured at:");
     EXPECT_TRUE(r.noLocalTemps());
+    // Only what went up is listed and counted.
+    EXPECT_EQ(r.h.view.files, (std::vector<std::string>{"Uploading " + r.web("a.gif") + " -> a.gif",
+                                                         "Uploading " + r.web("c.gif") + " -> c.gif",
+                                                         "Uploading " + r.web("manual.txt") + " -> manual.txt"}));
+    EXPECT_EQ(r.h.form->st.totalbytes, 3 * 3000);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "Uploading " + r.web("b.gif") + " -> b.gif"), 0);
+}
+
+// A value from the store with a control character: in the password it fails the log-on
+// before anything is sent (today's attack: "pw" CR LF "DELE victim.txt"); in a remote name
+// it fails that file only, recorded and counted, and the session goes on without logging on
+// again. Nothing raw reaches the session log or "ftplog.txt".
+TEST(MainSession, ControlCharactersFailTheLogOnOrTheFileTheyAreIn)
+{
+    const std::string inject = "\r\nDELE victim.txt";
+    for (bool inPassword : {true, false}) {
+        SCOPED_TRACE(inPassword ? "password" : "remote name");
+        TempDir scratch;
+        const std::string commands = scratch.file("commands.log");
+        UploadRun r(false, {"--log", commands});
+        writeBytes(r.remote("www/victim.txt"), "keep me");
+        if (inPassword)
+            r.h.set("Connections", "FTPPassword", "secret" + inject);
+        r.page("evil.htm");
+        r.h.add("Files", {r.page("a.gif")});
+        r.h.add("Remote Files", {"a.gif"});
+        r.h.add("Files", {r.web("evil.htm")});
+        r.h.add("Remote Files", {"evil" + inject});
+        r.webfiles({"c.gif"});
+        r.agenda({"doupload"});
+        r.h.run();
+        EXPECT_EQ(readBytes(r.remote("www/victim.txt")), "keep me");
+        const std::string received = readBytes(commands);
+        EXPECT_EQ(received.find("DELE"), std::string::npos);
+        if (inPassword) {
+            EXPECT_EQ(received, "") << "something was sent";
+            EXPECT_TRUE(r.h.logged("The password contains a control character; refused, nothing was sent"));
+            EXPECT_TRUE(r.h.logged("Doing abort procedure/program close..."));
+        } else {
+            EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/a.gif", "www/c.gif", "www/victim.txt"}));
+            size_t logons = 0;
+            for (size_t p = received.find("USER "); p != std::string::npos; p = received.find("USER ", p + 1))
+                ++logons;
+            EXPECT_EQ(logons, 1u);
+            EXPECT_TRUE(r.h.logged("The remote name \"evil\\r\\nDELE victim.txt\" contains a control character; "
+                                   "refused, nothing was sent"));
+        }
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0].rfind("Error The ", 0), 0u) << log[0];
+        EXPECT_EQ(std::count(log.begin(), log.end(), "DELE victim.txt"), 0);
+        for (const auto& line : r.h.view.log)
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+    }
+}
+
+// The temporary copy beside a web file is a file of its own: a link at NAME + "temp" is not
+// followed (its target stays as it was), a file there is not overwritten, and the web files
+// go up whole all the same.
+TEST(MainSession, TemporaryCopyNeverFollowsALinkOrOverwritesAFile)
+{
+    UploadRun r;
+    TempDir elsewhere;
+    const std::string target = elsewhere.file("precious.txt");
+    writeBytes(target, "the user's own file");
+    r.page("index.htm", 5000);
+    r.page("graph.gif", 7000);
+    fs::create_symlink(target, r.web("index.htmtemp"));
+    writeBytes(r.web("graph.giftemp"), "left by someone");
+    r.webfiles({"index.htm", "graph.gif"});
+    r.agenda({"doupload"});
+    r.h.run();
+    EXPECT_EQ(readBytes(target), "the user's own file");
+    EXPECT_TRUE(fs::is_symlink(r.web("index.htmtemp")));
+    EXPECT_EQ(readBytes(r.web("graph.giftemp")), "left by someone");
+    EXPECT_TRUE(r.arrived("www/index.htm", "index.htm"));
+    EXPECT_TRUE(r.arrived("www/graph.gif", "graph.gif"));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(r.h.dir.path + "web"))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"graph.gif", "graph.giftemp", "index.htm", "index.htmtemp"}));
+}
+
+// With renaming on, a remote name with a folder of its own, absolute or relative, is stored
+// and renamed in that folder; the next file goes to the web directory as usual.
+TEST(MainSession, RemoteNameWithItsOwnFolderIsRenamedThere)
+{
+    for (bool sftp : {false, true}) {
+        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+        UploadRun r(sftp);
+        fs::create_directories(r.remote("www/sub"));
+        r.h.set("Connections", "use rename", "yes");
+        const std::string abs = (sftp ? r.site.path : std::string("/")) + "abs.txt";
+        r.h.add("Files", {r.page("abs.txt"), r.page("rel.txt")});
+        r.h.add("Remote Files", {abs, "sub/rel.txt"});
+        r.webfiles({"index.htm"});
+        r.agenda({"doupload"});
+        r.h.run();
+        EXPECT_EQ(r.onServer(), (std::vector<std::string>{"abs.txt", "www/index.htm", "www/sub/rel.txt"}));
+        EXPECT_TRUE(r.h.subs().mainserver->renameit);
+    }
+}
+
+// The overall time-out during a transfer the server never finishes: the transfer is
+// abandoned, the time-out is recorded, and the run and its session end at once, although the
+// server answers nothing more (not even QUIT). The clock is virtual; the transfer's waits
+// move it on.
+TEST(MainSession, OverallTimeOutDuringAStalledTransferEndsTheRunAtOnce)
+{
+    FormHarness h(FormHarness::Real);
+    TestServer server = TestServer::hostileFtp({"--stall-after-150", "a.gif", "--silent-quit"});
+    writeBytes(h.dir.file("a.gif"), std::string(4000, 'a'));
+    h.set("Connections", "FTPHost", "127.0.0.1");
+    h.set("Connections", "FTP Port", std::to_string(server.port()));
+    h.set("Connections", "use passive", "yes");
+    h.set("Overalltimeout", "period", "0");
+    h.add("Files", {h.dir.file("a.gif")});
+    h.add("Remote Files", {"a.gif"});
+    h.add("Agenda", {"doupload"});
+    h.touch("ftplog.txt");
+    MainServer& main = *h.subs().mainserver;
+    main.ftpclient.events.pump = [&] {
+        if (h.logged("150 Ok to send data."))
+            h.clock.advance(20000);
+        return h.loop.pump();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    h.run();
+    h.form.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_TRUE(h.logged("Overall time out"));
+    EXPECT_TRUE(h.logged("STOR a.gif"));
+    EXPECT_FALSE(h.logged("226 Transfer complete."));
+    EXPECT_EQ(h.lines("ftplog.txt").at(0), "Program closed after 1 minutes time out");
+    EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
 }
 
 // The server drops the control connection in the middle of a list: the session logs on
@@ -387,6 +590,12 @@ TEST(Progress, PercentTitleHintAndSpeed)
     f.SFTPclientTransfer(240000, "other.gif");
     EXPECT_EQ(h.view.speed, "1000.0");
 
+    // Sizes past 2 GiB count in full.
+    f.startfile(3LL << 30, "big.zip");
+    f.ftpclientTransfer(3LL << 29);
+    EXPECT_EQ(h.view.progress.back(), 50);
+    EXPECT_EQ(h.view.title, "50% big.zip");
+
     // A size of 101 bytes or less, or none taken (100), never moves the gauge or the title.
     for (int32_t max : {100, 101}) {
         f.startfile(max, "small.gif");
@@ -430,6 +639,60 @@ TEST(MainSession, SharingProbeThenTheUsualRun)
     EXPECT_EQ(r.onServer(), std::vector<std::string>{"www/index.htm"});
 }
 
+
+// ProFTPD as Debian ships it, whose TLS module demands by default that every data connection
+// resumes the TLS session of the control connection: plain FTP, explicit FTPS and FTPS from
+// the first byte, passive and active, each with a list of many files under temporary names.
+TEST(Proftpd, ManyFilesInEveryMode)
+{
+    struct Case {
+        const char* name;
+        const char* tls; // the server's
+        bool ftps, explicitTls, passive;
+    };
+    const Case cases[] = {
+        {"FTP passive", "none", false, false, true},
+        {"FTP active", "none", false, false, false},
+        {"FTPS explicit passive", "explicit", true, true, true},
+        // The files go on passive data connections where active ones would be in clear.
+        {"FTPS explicit active", "explicit", true, true, false},
+        {"FTPS implicit", "implicit", true, false, true},
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i)
+        names.push_back("page" + std::to_string(i) + ".htm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir logs;
+        UploadRun r(Server::Proftpd, {"--tls", c.tls, "--tls-log", logs.file("tls.log")});
+        r.h.set("Connections", "use passive", c.passive ? "yes" : "no");
+        r.h.set("Connections", "use rename", "yes");
+        if (c.ftps)
+            r.h.set("Connections", "use FTPS", "yes");
+        if (c.explicitTls)
+            r.h.set("Connections", "use FTPS explicit", "yes");
+        for (size_t i = 0; i < names.size(); ++i)
+            r.page(names[i], 1000 + 97 * i);
+        r.webfiles(names);
+        r.agenda({"doupload"});
+        r.h.run();
+        std::vector<std::string> expected;
+        for (const auto& n : names) {
+            expected.push_back("www/" + n);
+            EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(r.onServer(), expected);
+        EXPECT_FALSE(r.h.logged("FTP error occured"));
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "");
+        if (c.ftps) {
+            EXPECT_TRUE(r.h.loggedStartingWith("SSL connection using TLSv1.2 / "));
+            EXPECT_TRUE(r.h.logged("CN = 127.0.0.1 CN = 127.0.0.1 self-signed certificate"));
+            const std::string tlsLog = readBytes(logs.file("tls.log"));
+            EXPECT_EQ(tlsLog.find("did not reuse"), std::string::npos) << tlsLog;
+        }
+    }
+}
 
 // The run's own settings choose TLS and the SFTP key log-on.
 TEST(MainSession, TlsAndKeyFileFromTheSettings)

@@ -5,6 +5,7 @@
 #include "frame/uploadform.h"
 #include "platform/convert.h"
 #include "platform/files.h"
+#include "platform/store.h"
 
 namespace skpush {
 
@@ -12,6 +13,13 @@ namespace {
 
 const char* const kFilesHeader = "*******list of files uploaded********";
 const char* const kMessagesHeader = "*******actual messages from upload session********";
+const char* const kStoreNotWritten = "The settings store could not be written at the end of the run (";
+const char* const kStoreNotWrittenTail =
+    "): \"FTP program running\" and the byte counters were not updated";
+// How long the end of run waits for a store that another program keeps locked, and the
+// pause between its tries (each try itself waits up to the store's busy time-out).
+const int64_t kEndOfRunStoreWaitMs = 60000;
+const int64_t kEndOfRunStoreRetryMs = 1000;
 
 // One step that fails is logged; the end of run goes on with the next.
 template <typename F>
@@ -47,22 +55,65 @@ void Tuploadform::abortprogram()
     // After Kill nothing more is written.
     if (killed_)
         return;
-    step(log_, [this] { settings_.FTPIni().WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no"); });
-    if (st.doingabortnow2)
+    if (st.doingabortnow2) {
+        step(log_, [this] { settings_.FTPIni().WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no"); });
         return;
+    }
     st.doingabortnow2 = true;
     run_.Log("Doing abort procedure/program close...");
-    step(log_, [this] { handshakeend(settings_); });
     decideconnection();
+    // The byte counters are added to only while the user keeps "ftplog.txt", and only when
+    // both were read at start: a run that failed before that must not overwrite them.
+    const bool ftplog = log_.ftplogexists();
+    const bool counters = ftplog && counters_.counterstaken;
+    const std::string storefailure = writeendofrun(counters);
     writelogfiles();
-    if (log_.ftplogexists())
-        writesummaryandcounters();
+    if (ftplog)
+        writesummary(counters, storefailure);
     if (!st.activeconnectionflag && !st.cablemodemflag && !donedisconnect_ && !st.remotecontrolfound) {
         donedisconnect_ = true;
         run_.Log("Disconnecting the modem now");
         st.killingnow = true;
     }
     Close();
+}
+
+std::string Tuploadform::writeendofrun(bool counters)
+{
+    if (counters) {
+        counters_.newtotalbytes += st.totalbytes;
+        counters_.newtotalbytesday += st.totalbytes;
+    }
+    // One transaction: the host never sees the run ended ("no") with the old counters. A
+    // host that holds the store's lock (a write of its own, an SQLite client left open) is
+    // waited for, up to a bound, so that the run neither stays "running" for ever nor loses
+    // its bytes.
+    const int64_t started = loop_.clock().ticks();
+    const auto failed = [this](const char* why) {
+        const std::string failure = kStoreNotWritten + std::string(why) + kStoreNotWrittenTail;
+        run_.Log(failure);
+        return failure;
+    };
+    while (true) {
+        try {
+            SettingsStore& ini = settings_.FTPIni();
+            SettingsStore::Transaction tx(ini);
+            ini.WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no");
+            handshakeend(settings_);
+            if (counters) {
+                ini.WriteString(keys::kTotalBytes, keys::kValue, std::to_string(counters_.newtotalbytes));
+                ini.WriteString(keys::kTotalBytesDay, keys::kValue, std::to_string(counters_.newtotalbytesday));
+            }
+            tx.commit();
+            return {};
+        } catch (const StoreError& e) {
+            if (!e.busy() || loop_.clock().ticks() - started >= kEndOfRunStoreWaitMs)
+                return failed(e.what());
+            loop_.clock().sleep(kEndOfRunStoreRetryMs);
+        } catch (const std::exception& e) {
+            return failed(e.what());
+        }
+    }
 }
 
 // Whether the line stays up after the run.
@@ -109,25 +160,21 @@ void Tuploadform::writelogfiles()
     });
 }
 
-// The summary in "ftplog.txt" and the byte counters in the store.
-void Tuploadform::writesummaryandcounters()
+// The summary in "ftplog.txt", with the day and month totals when the store took them, or
+// the plain line that it did not.
+void Tuploadform::writesummary(bool counters, const std::string& storefailure)
 {
-    step(log_, [this] {
-        log_.appendftplog(summaryLines(log_.Memofiles(), run_.timedate(), timetakenseconds_, st.totalbytes));
+    step(log_, [&] {
+        StringList lines = summaryLines(log_.Memofiles(), run_.timedate(), timetakenseconds_, st.totalbytes);
+        if (!storefailure.empty()) {
+            lines.push_back("Error " + storefailure);
+            lines.push_back("Error occured at:" + run_.timedate());
+        } else if (counters) {
+            for (auto& l : counterLines(counters_.newtotalbytesday, counters_.newtotalbytes))
+                lines.push_back(std::move(l));
+        }
+        log_.appendftplog(lines);
     });
-    // The counters are added to only when both were read at start: a run that failed before
-    // that must not overwrite them with its own total.
-    if (!counters_.counterstaken)
-        return;
-    counters_.newtotalbytes += st.totalbytes;
-    counters_.newtotalbytesday += st.totalbytes;
-    step(log_, [this] {
-        settings_.FTPIni().WriteString(keys::kTotalBytes, keys::kValue, std::to_string(counters_.newtotalbytes));
-    });
-    step(log_, [this] {
-        settings_.FTPIni().WriteString(keys::kTotalBytesDay, keys::kValue, std::to_string(counters_.newtotalbytesday));
-    });
-    step(log_, [this] { log_.appendftplog(counterLines(counters_.newtotalbytesday, counters_.newtotalbytes)); });
 }
 
 } // namespace skpush

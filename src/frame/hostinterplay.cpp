@@ -92,12 +92,13 @@ void SendKeyTo(WindowSystem& ws, const std::string& title, const std::u16string&
 
 // ---- the running handshake
 
-void handshakestart(Settings& settings)
+void handshakestart(Settings& settings, const std::function<void(const std::string&)>& log)
 {
     settings.FTPIni().WriteString(keys::kRunning, keys::kRunningYes, "yes");
     const std::string count = settings.setting(keys::kRunning, keys::kRunningCount);
     // An empty counter stays empty; the counter is a 16-bit number that wraps.
-    const std::string next = count.empty() ? "" : std::to_string(toInt16(int64_t{StrToInt(count)} + 1));
+    const std::string where = std::string(keys::kRunning) + "/" + keys::kRunningCount;
+    const std::string next = count.empty() ? "" : std::to_string(toInt16(int64_t{counterValue(count, where, log)} + 1));
     settings.FTPIni().WriteString(keys::kRunning, keys::kRunningCount, next);
 }
 

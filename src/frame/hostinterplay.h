@@ -11,8 +11,9 @@
 namespace skpush {
 
 // The running handshake: "FTP program running"/"yes?" is "yes" while a run works (and
-// "count" counts the runs up), "no" when it is over.
-void handshakestart(Settings& settings);
+// "count" counts the runs up), "no" when it is over. A count that is not a number is
+// reported through `log` and counted from 0.
+void handshakestart(Settings& settings, const std::function<void(const std::string&)>& log);
 void handshakeend(Settings& settings);
 
 // The key events that type the text (UTF-16 code units): 0-31 the key itself, 32-227 the

@@ -4,6 +4,7 @@
 #include "platform/convert.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
+#include "platform/safetext.h"
 
 namespace skpush {
 
@@ -25,13 +26,17 @@ SessionLog::SessionLog(View& view, Settings& settings, Clock& clock, std::string
 
 void SessionLog::LogDirect(const std::string& msg)
 {
-    ConnLog_.push_back(msg);
-    view_.logAdded(msg);
+    if (silenced_)
+        return;
+    ConnLog_.push_back(escapeControlCharacters(msg));
+    view_.logAdded(ConnLog_.back());
 }
 
 void SessionLog::Log(const std::string& msg)
 {
-    const std::string m = maskLogLine(msg);
+    if (silenced_)
+        return;
+    const std::string m = escapeControlCharacters(maskLogLine(msg));
     LogDirect(m);
     // A watcher may stop watching (or start) while it is told.
     const auto watchers = watchers_;
@@ -41,14 +46,18 @@ void SessionLog::Log(const std::string& msg)
 
 void SessionLog::Log2(const std::string& msg)
 {
-    Memoagenda_.push_back(msg);
-    view_.agendaAdded(msg);
+    if (silenced_)
+        return;
+    Memoagenda_.push_back(escapeControlCharacters(msg));
+    view_.agendaAdded(Memoagenda_.back());
 }
 
 void SessionLog::addfile(const std::string& line)
 {
-    Memofiles_.push_back(line);
-    view_.filesAdded(line);
+    if (silenced_)
+        return;
+    Memofiles_.push_back(escapeControlCharacters(line));
+    view_.filesAdded(Memofiles_.back());
 }
 
 void SessionLog::clear()
@@ -70,7 +79,17 @@ void SessionLog::unwatch(int id)
 
 bool SessionLog::ftplogexists() const { return fileExists(ftplogpath()); }
 
-void SessionLog::appendftplog(const std::vector<std::string>& lines) { appendTextLines(ftplogpath(), lines); }
+void SessionLog::appendftplog(const std::vector<std::string>& lines)
+{
+    if (silenced_)
+        return;
+    std::vector<std::string> shown;
+    shown.reserve(lines.size());
+    for (const auto& l : lines)
+        shown.push_back(escapeControlCharacters(l));
+    // One record is written whole or not at all.
+    appendTextLines(ftplogpath(), shown);
+}
 
 void SessionLog::appendftplogerror(const std::string& text)
 {
@@ -79,10 +98,12 @@ void SessionLog::appendftplogerror(const std::string& text)
 
 void SessionLog::incrementerrorcount()
 {
-    if (!ftplogexists())
+    if (silenced_ || !ftplogexists())
         return;
     const std::string v = settings_.setting(keys::kErrorCount, keys::kErrorCountNumber);
-    const int16_t n = toInt16(int64_t{v.empty() ? 0 : StrToInt(v)} + 1);
+    const int32_t stored = counterValue(v, std::string(keys::kErrorCount) + "/" + keys::kErrorCountNumber,
+                                        [this](const std::string& line) { Log(line); });
+    const int16_t n = toInt16(int64_t{stored} + 1);
     settings_.FTPIni().WriteString(keys::kErrorCount, keys::kErrorCountNumber, std::to_string(n));
 }
 

@@ -18,7 +18,9 @@ public:
     SessionLog(View& view, Settings& settings, Clock& clock, std::string location);
 
     // A line of the session log, masked (the log-in of the protocol trail); the watchers see
-    // it after it is added.
+    // it after it is added. Like every line this log writes (here, in the agenda display, the
+    // uploaded-files memo and "ftplog.txt"), control characters show escaped, so that a name
+    // or a server's reply cannot start a line of its own.
     void Log(const std::string& msg);
     // A line of the session log as it is: not masked, not watched.
     void LogDirect(const std::string& msg);
@@ -28,6 +30,10 @@ public:
     void addfile(const std::string& line);
     // Empties the session log (the start of a run).
     void clear();
+    // After Kill: nothing more is logged or written, "ftplog.txt" and the error counter
+    // included.
+    void silence() { silenced_ = true; }
+    bool silenced() const { return silenced_; }
 
     // Something that watches the lines of the session log (the APRS sender's failure
     // detector); returns an id for unwatch.
@@ -58,6 +64,7 @@ private:
     StringList ConnLog_, Memoagenda_, Memofiles_;
     std::vector<std::pair<int, Watcher>> watchers_;
     int nextWatcher_ = 1;
+    bool silenced_ = false;
 };
 
 // The session log's form of a line: the log-in lines of the protocol trail are masked.

@@ -5,6 +5,7 @@
 #include "platform/store.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ public:
 private:
     std::unique_ptr<SettingsStore> store_;
 };
+
+// A counter the run keeps in the store (the running count, the byte totals, the error count),
+// named section/ident in `where`: empty reads as 0. A value that is not a number must not
+// stop this run and every later one: it counts as 0 (the run writes it back correctly), and
+// `bad` gets the line that says so.
+int32_t counterValue(const std::string& value, const std::string& where,
+                     const std::function<void(const std::string&)>& bad);
 
 // The rule of the few flags that are on when their value is "true" or empty.
 inline bool onWhenTrueOrEmpty(const std::string& v) { return v == "true" || v.empty(); }

@@ -71,15 +71,15 @@ const Copy kListCopies[] = {
 const char* const kConsumedSections[] = {"Agenda", "Agenda email", "Files", "Remote Files"};
 
 // A byte counter: empty or longer than 9 characters reads as 0 (the count starts again).
-int64_t counterValue(const std::string& v)
+int64_t byteCounter(const std::string& v, const std::string& where, const std::function<void(const std::string&)>& bad)
 {
     size_t characters = 0;
     for (char c : v)
         if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
             ++characters;
-    if (v.empty() || characters > 9)
+    if (characters > 9)
         return 0;
-    return StrToInt(v);
+    return counterValue(v, where, bad);
 }
 
 // One pass over the text: wherever two separators stand together, the first goes.
@@ -131,6 +131,22 @@ void Tuploadform::startupfromstore()
 {
     if (!openstore())
         return;
+    recordingstorefailure([this] { startupsteps(); });
+}
+
+void Tuploadform::recordingstorefailure(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const StoreError& e) {
+        if (log_.ftplogexists())
+            log_.appendftplogerror(std::string("Error ") + e.what());
+        throw;
+    }
+}
+
+void Tuploadform::startupsteps()
+{
     // The settings each part of the run takes at start.
     subs_.mainserver->startup();
     subs_.downloads->startup();
@@ -160,8 +176,11 @@ void Tuploadform::startupfromstore()
 
 void Tuploadform::readcounters()
 {
-    counters_.newtotalbytes = counterValue(settings_.setting(keys::kTotalBytes, keys::kValue));
-    counters_.newtotalbytesday = counterValue(settings_.setting(keys::kTotalBytesDay, keys::kValue));
+    auto log = [this](const std::string& line) { run_.Log(line); };
+    counters_.newtotalbytes = byteCounter(settings_.setting(keys::kTotalBytes, keys::kValue),
+                                          std::string(keys::kTotalBytes) + "/" + keys::kValue, log);
+    counters_.newtotalbytesday = byteCounter(settings_.setting(keys::kTotalBytesDay, keys::kValue),
+                                             std::string(keys::kTotalBytesDay) + "/" + keys::kValue, log);
     counters_.counterstaken = true;
 }
 

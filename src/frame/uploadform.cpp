@@ -73,7 +73,7 @@ void Tuploadform::StartTimerTimer()
     StartTimer.setEnabled(false);
     if (hideinsystemtray_ && settings_.setting(keys::kStartMinimized, "option no icon") == "yes")
         view_.setTrayVisible(false);
-    handshakestart(settings_);
+    recordingstorefailure([this] { handshakestart(settings_, [this](const std::string& l) { run_.Log(l); }); });
     if (donestart_)
         return;
     donestart_ = true;
@@ -105,7 +105,13 @@ void Tuploadform::TimeroverallTimer()
         return;
     try {
         run_.Log("Overall time out");
-        handshakeend(settings_);
+        // A store that another program keeps locked must not keep the time-out from closing
+        // the run; the end of run tries again.
+        try {
+            handshakeend(settings_);
+        } catch (const StoreError& e) {
+            run_.Log(e.what());
+        }
         subs_.connection->overalltimeout();
         loop_.clock().sleep(1000);
         if (log_.ftplogexists()) {
@@ -134,7 +140,12 @@ void Tuploadform::TimeroverallTimer()
 
 void Tuploadform::Button1Click()
 {
-    handshakeend(settings_);
+    // A locked store does not keep Abort from stopping the run; the end of run tries again.
+    try {
+        handshakeend(settings_);
+    } catch (const StoreError& e) {
+        run_.Log(e.what());
+    }
     run_.Log("Quitting ....please wait 3 seconds....");
     st.killingnow = true;
     if (st.activeconnectionflag || st.cablemodemflag)
@@ -147,6 +158,10 @@ void Tuploadform::Button4Click()
 {
     st.killingnow = true;
     killed_ = true;
+    // Nothing more is written: no log line, no file, no value in the store.
+    log_.silence();
+    if (settings_.isOpen())
+        settings_.FTPIni().freeze();
     Close();
 }
 

@@ -85,6 +85,11 @@ public:
 private:
     // ---- start-up from the store, in its order
     void startupfromstore();
+    void startupsteps();
+    // Runs f; a failure of the store (another program holding its lock, say) is recorded in
+    // "ftplog.txt" before it goes on to the error handler, so the user reads why the run did
+    // nothing.
+    void recordingstorefailure(const std::function<void()>& f);
     bool openstore();
     void readcounters();
     void readfolders();
@@ -96,8 +101,12 @@ private:
 
     // ---- the end of run, in its order
     void decideconnection();
+    // The end of run's writes into the store as one transaction: "do this upload", the
+    // handshake, and (when `counters`) the byte counters. While another program holds the
+    // store's lock it is tried again, for a bounded time. Returns what went wrong, or "".
+    std::string writeendofrun(bool counters);
     void writelogfiles();
-    void writesummaryandcounters();
+    void writesummary(bool counters, const std::string& storefailure);
 
     EventLoop& loop_;
     View& view_;

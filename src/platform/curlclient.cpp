@@ -44,7 +44,14 @@ CurlSession::Request CurlClient::folderRequest(const RemotePath& p) const
     return r;
 }
 
-std::string CurlClient::fileUrl(const std::string& name) const { return dirUrl(cwd_) + urlEncodeSegment(name); }
+std::string CurlClient::fileUrl(const std::string& name) const
+{
+    const size_t slash = name.rfind('/');
+    if (slash == std::string::npos)
+        return dirUrl(cwd_) + urlEncodeSegment(name);
+    const RemotePath folder = cwd_.changedTo(slash == 0 ? "/" : name.substr(0, slash));
+    return dirUrl(folder) + urlEncodeSegment(name.substr(slash + 1));
+}
 
 void CurlClient::perform(const CurlSession::Request& r)
 {
@@ -64,7 +71,9 @@ void CurlClient::openSession(const RemotePath& p)
 
 bool CurlClient::connectionLost() const
 {
-    return !session_.connected() || connectionFault(lastRc_) || session_.idleTimedOut();
+    // A request the library refused before sending anything costs the session nothing.
+    return lastRc_ != CURLE_URL_MALFORMAT &&
+           (!session_.connected() || connectionFault(lastRc_) || session_.idleTimedOut());
 }
 
 void CurlClient::enterFolder(const RemotePath& p) { perform(folderRequest(p)); }

@@ -32,6 +32,7 @@ protected:
     virtual bool refusedForExistingName(const std::string& message) const = 0;
 
     void configureCommon(CURL* h);
+    // The URL of a file, in the folder its name gives (relative to the current one).
     std::string fileUrl(const std::string& name) const;
 
     CurlSession session_;
@@ -39,6 +40,7 @@ protected:
 private:
     void openSession(const RemotePath& p) override;
     void closeSession() override { session_.close(); }
+    void abandonSession() override { session_.abandon(); }
     bool busy() const override { return session_.busy(); }
     void enterFolder(const RemotePath& p) override;
     void sendFile(std::FILE* in, int64_t size, const std::string& remoteFile) override;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 namespace skpush {
@@ -41,6 +43,14 @@ bool replyError(CURLcode rc)
 
 const long kMaxWaitMs = 20;
 const long kQuitWaitSeconds = 2;
+// How often a request pumps the run's loop between the library's own progress calls.
+const auto kPumpInterval = std::chrono::milliseconds(10);
+// What a server may send as the reply to one command (a welcome text included). A reply
+// past these bounds has no end worth waiting for: the request stops and the connection goes.
+const size_t kMaxReplyLines = 1000;
+const size_t kMaxReplyBytes = 256 * 1024;
+// The longest reply line passed on as it is; a longer one is cut.
+const size_t kMaxShownLine = 1024;
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -72,11 +82,39 @@ CurlSession::~CurlSession()
 
 void CurlSession::dropHandles()
 {
+    // The multi handle closes its connections with a handle of its own, which takes its
+    // time-outs from the handle added last: this one, with a short wait for the QUIT reply,
+    // so that a server that does not answer does not hold the run.
+    curl_easy_setopt(h_, CURLOPT_SERVER_RESPONSE_TIMEOUT, kQuitWaitSeconds);
     if (attached_)
         curl_multi_remove_handle(m_, h_);
+    curl_multi_add_handle(m_, h_);
+    curl_multi_remove_handle(m_, h_);
     attached_ = false;
     curl_multi_cleanup(m_); // closes the connection (an FTP server gets its QUIT)
     curl_easy_cleanup(h_);
+}
+
+void CurlSession::shutdownSockets()
+{
+    for (curl_socket_t fd : sockets_)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+curl_socket_t CurlSession::onOpenSocket(void* p, curlsocktype, curl_sockaddr* address)
+{
+    auto* self = static_cast<CurlSession*>(p);
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD)
+        self->sockets_.push_back(fd);
+    return fd;
+}
+
+int CurlSession::onCloseSocket(void* p, curl_socket_t fd)
+{
+    auto& sockets = static_cast<CurlSession*>(p)->sockets_;
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), fd), sockets.end());
+    return ::close(fd);
 }
 
 void CurlSession::newHandle()
@@ -91,17 +129,30 @@ void CurlSession::newHandle()
     curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
     curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h_, CURLOPT_CERTINFO, 1L);
+    curl_easy_setopt(h_, CURLOPT_OPENSOCKETFUNCTION, &CurlSession::onOpenSocket);
+    curl_easy_setopt(h_, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(h_, CURLOPT_CLOSESOCKETFUNCTION, &CurlSession::onCloseSocket);
+    curl_easy_setopt(h_, CURLOPT_CLOSESOCKETDATA, this);
 }
 
 void CurlSession::close()
 {
     if (busy_)
         return;
-    // A server that does not answer the QUIT does not hold the run for long.
-    curl_easy_setopt(h_, CURLOPT_SERVER_RESPONSE_TIMEOUT, kQuitWaitSeconds);
     dropHandles();
     newHandle();
+}
+
+void CurlSession::abandon()
+{
+    if (busy_)
+        return;
+    // Whatever the library would still send (a QUIT, an ABOR, a TLS or SSH good-bye) fails
+    // at once, and nothing is waited for.
+    shutdownSockets();
+    dropHandles();
+    newHandle();
+    connected_ = false;
 }
 
 CURLcode CurlSession::perform(const Request& r)
@@ -118,9 +169,14 @@ CURLcode CurlSession::perform(const Request& r)
     curl_easy_setopt(h_, CURLOPT_DIRLISTONLY, r.dirlist ? 1L : 0L);
     curl_easy_setopt(h_, CURLOPT_READDATA, r.upload);
     curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.uploadSize));
+    body_ = r.body;
+    bodyLimit_ = r.bodyLimit;
     if (r.download) {
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, r.download);
+    } else if (r.body) {
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onMemory);
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
     } else {
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onDiscard);
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
@@ -137,7 +193,9 @@ CURLcode CurlSession::perform(const Request& r)
     interrupted_ = false;
     stopped_ = false;
     idleTimedOut_ = false;
-    lastActivity_ = std::chrono::steady_clock::now();
+    replyTooLong_ = false;
+    replyLines_ = replyBytes_ = 0;
+    lastActivity_ = lastPump_ = std::chrono::steady_clock::now();
     logins_ = 0;
     dataConnectionNext_ = dataTlsNext_ = false;
     busy_ = true;
@@ -147,7 +205,26 @@ CURLcode CurlSession::perform(const Request& r)
     curl_easy_setopt(h_, CURLOPT_POSTQUOTE, nullptr);
     curl_easy_setopt(h_, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
+    body_ = nullptr;
+    // A request stopped half-way leaves its connection in a state nobody knows.
+    if (stopped_ || interrupted_ || idleTimedOut_ || replyTooLong_)
+        abandon();
     return rc;
+}
+
+bool CurlSession::stopRequested(bool throttled)
+{
+    const auto now = std::chrono::steady_clock::now();
+    // Some waits of the library have no time-out of their own (opening a file or reading a
+    // folder over SSH): a request that sees nothing move for the time-out is stopped here.
+    if (idleLimitSeconds_ > 0 && now - lastActivity_ > std::chrono::seconds(idleLimitSeconds_))
+        idleTimedOut_ = true;
+    if (events_.pump && (!throttled || now - lastPump_ >= kPumpInterval)) {
+        lastPump_ = now;
+        if (!events_.pump())
+            stopped_ = true;
+    }
+    return stopped_ || interrupted_ || idleTimedOut_ || replyTooLong_;
 }
 
 // The request runs on the session's multi handle, which keeps the connection between
@@ -180,6 +257,11 @@ CURLcode CurlSession::drive()
         }
         if (done || running == 0)
             break;
+        // Between the library's own progress calls too: a wait for a reply may not make any.
+        if (stopRequested(true)) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
         long timeout = -1;
         curl_multi_timeout(m_, &timeout);
         if (timeout < 0 || timeout > wait)
@@ -196,6 +278,9 @@ CURLcode CurlSession::drive()
 std::string CurlSession::errorText(CURLcode rc) const
 {
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
+        if (replyTooLong_)
+            return "The server's reply was too long (more than " + std::to_string(kMaxReplyLines) + " lines or " +
+                   std::to_string(kMaxReplyBytes / 1024) + " KB); the connection was dropped";
         if (idleTimedOut_)
             return "Timed out: the server did not answer within " + std::to_string(idleLimitSeconds_) + " seconds";
         return stopped_ ? "Transfer stopped: the run is closing" : "Transfer interrupted";
@@ -208,28 +293,6 @@ std::string CurlSession::errorText(CURLcode rc) const
     if (errbuf_[0] && std::strncmp(errbuf_, "sa_addr", 7) != 0)
         text = errbuf_;
     return text;
-}
-
-long CurlSession::verifyResult() const
-{
-    long result = -1;
-    curl_easy_getinfo(h_, CURLINFO_SSL_VERIFYRESULT, &result);
-    return result;
-}
-
-std::vector<std::pair<std::string, std::string>> CurlSession::certInfo() const
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    curl_certinfo* ci = nullptr;
-    if (curl_easy_getinfo(h_, CURLINFO_CERTINFO, &ci) != CURLE_OK || !ci || ci->num_of_certs < 1)
-        return out;
-    for (curl_slist* s = ci->certinfo[0]; s; s = s->next) {
-        const std::string line = s->data;
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos)
-            out.emplace_back(line.substr(0, colon), line.substr(colon + 1));
-    }
-    return out;
 }
 
 int CurlSession::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p)
@@ -266,6 +329,19 @@ void CurlSession::trailLines(bool outgoing, const char* data, size_t size)
             line.pop_back();
         if (line.empty())
             continue;
+        if (outgoing) {
+            replyLines_ = replyBytes_ = 0;
+        } else {
+            if (replyTooLong_)
+                return;
+            replyBytes_ += line.size();
+            if (++replyLines_ > kMaxReplyLines || replyBytes_ > kMaxReplyBytes) {
+                replyTooLong_ = true;
+                return;
+            }
+            if (line.size() > kMaxShownLine)
+                line = line.substr(0, kMaxShownLine) + "...";
+        }
         if (outgoing)
             lastCommand_ = line;
         if (!outgoing && line.size() >= 3 && (line[0] == '4' || line[0] == '5') && isdigit(line[1]) &&
@@ -320,15 +396,18 @@ int CurlSession::onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, c
         if (self->events_.onTransfer)
             self->events_.onTransfer(bytes, self->remoteName_);
     }
-    // Some waits of the SSH layer have no time-out of their own (opening a file, a folder
-    // listing): a request that sees nothing move for the time-out is stopped here.
-    if (self->idleLimitSeconds_ > 0 && now - self->lastActivity_ > std::chrono::seconds(self->idleLimitSeconds_))
-        self->idleTimedOut_ = true;
-    if (self->events_.pump && !self->events_.pump())
-        self->stopped_ = true;
-    return (self->stopped_ || self->interrupted_ || self->idleTimedOut_) ? 1 : 0;
+    return self->stopRequested(false) ? 1 : 0;
 }
 
 size_t CurlSession::onDiscard(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t CurlSession::onMemory(char* data, size_t size, size_t n, void* p)
+{
+    auto* self = static_cast<CurlSession*>(p);
+    const size_t len = size * n;
+    if (self->body_ && self->body_->size() < self->bodyLimit_)
+        self->body_->append(data, std::min(len, self->bodyLimit_ - self->body_->size()));
+    return len;
+}
 
 } // namespace skpush

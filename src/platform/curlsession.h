@@ -29,6 +29,8 @@ public:
         FILE* upload = nullptr;    // the file to send
         int64_t uploadSize = -1;
         FILE* download = nullptr;  // where a download goes
+        std::string* body = nullptr; // or a reply kept in memory, up to bodyLimit bytes (the rest is dropped)
+        size_t bodyLimit = 0;
         std::string remoteName;    // reported with progress
         std::vector<std::string> quote;     // commands before the transfer
         std::vector<std::string> postquote; // commands after it
@@ -40,6 +42,8 @@ public:
     // Whether the last request was stopped by that limit, or because the run is closing.
     bool idleTimedOut() const { return idleTimedOut_; }
     bool stoppedByRun() const { return stopped_; }
+    // Whether the last request was stopped because the server's reply had no end.
+    bool replyTooLong() const { return replyTooLong_; }
 
     // The options of every request; called before each one.
     void setConfigure(std::function<void(CURL*)> configure) { configure_ = std::move(configure); }
@@ -58,13 +62,13 @@ public:
     bool connected() const { return connected_; }
     // Whether the last request had to log on again (its connection had closed meanwhile).
     bool reconnected() const { return logins_ > 0; }
-    std::vector<std::pair<std::string, std::string>> certInfo() const;
-    // The TLS library's check of the server's certificate (0: good); it is made, and its
-    // result reported, although every certificate is accepted.
-    long verifyResult() const;
 
-    // Closes the connection (an FTP server gets its QUIT) and starts afresh.
+    // Closes the connection and starts afresh. An FTP server gets its QUIT, and its reply is
+    // waited for briefly.
     void close();
+    // Drops the connection at once and starts afresh: nothing more is sent or waited for.
+    // For a connection whose state is unknown (a request stopped half-way, a time-out).
+    void abandon();
     // Stops the request under way; without one, nothing happens.
     void interrupt() { interrupted_ = busy_; }
     bool busy() const { return busy_; }
@@ -73,11 +77,18 @@ private:
     static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
     static int onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     static size_t onDiscard(char*, size_t size, size_t n, void*);
+    static size_t onMemory(char* data, size_t size, size_t n, void* self);
     void trailLines(bool outgoing, const char* data, size_t size);
     void textLine(std::string line);
     void newHandle();
     void dropHandles();
+    // The connection's own sockets are told that nothing more goes through them.
+    void shutdownSockets();
     CURLcode drive();
+    // Pumps the run's loop (not too often) and tells whether the request is to stop.
+    bool stopRequested(bool pumpNow);
+    static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int onCloseSocket(void* self, curl_socket_t fd);
 
     TransferEvents& events_;
     std::function<void(CURL*)> configure_;
@@ -90,6 +101,8 @@ private:
     std::string lastReply_;
     std::string lastCommand_, failedCommand_;
     std::string remoteName_;
+    std::string* body_ = nullptr;
+    size_t bodyLimit_ = 0;
     std::string partialIn_;
     int64_t lastBytes_ = -1;
     int logins_ = 0;
@@ -99,8 +112,14 @@ private:
     bool interrupted_ = false;
     bool stopped_ = false;
     bool idleTimedOut_ = false;
+    bool replyTooLong_ = false;
     int64_t idleLimitSeconds_ = 0;
     std::chrono::steady_clock::time_point lastActivity_;
+    std::chrono::steady_clock::time_point lastPump_;
+    // The reply being read: its lines and bytes so far.
+    size_t replyLines_ = 0, replyBytes_ = 0;
+    // The sockets the library opened for this session and has not closed yet.
+    std::vector<curl_socket_t> sockets_;
 };
 
 } // namespace skpush

@@ -152,30 +152,55 @@ std::string readWhole(const std::string& path)
     return ss.str();
 }
 
-void writeLines(const std::string& path, const std::vector<std::string>& lines, int flags)
+std::string linesText(const std::vector<std::string>& lines)
 {
     std::string data;
     for (const auto& l : lines) {
         data += l;
         data += "\r\n";
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-    if (fd < 0)
-        throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+    return data;
+}
+
+// Writes all of data to fd (to the disk itself with sync) and closes it; raises FileError
+// naming path.
+void writeAndClose(int fd, const std::string& data, const std::string& path, bool sync = false)
+{
+    // Appended lines go in whole or not at all: when the disk fills up half-way, the file is
+    // cut back to where they began, so no record ends in the middle of a line.
+    const bool append = (::fcntl(fd, F_GETFL) & O_APPEND) != 0;
+    off_t began = -1;
     size_t off = 0;
     while (off < data.size()) {
         const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR)
+        if (n < 0 || (n == 0 && off < data.size())) {
+            if (n < 0 && errno == EINTR)
                 continue;
-            const int err = errno;
+            const int err = n < 0 ? errno : ENOSPC;
+            if (append && began >= 0)
+                [[maybe_unused]] int r = ::ftruncate(fd, began);
             ::close(fd);
             throw FileError("Cannot write file " + path + ": " + std::strerror(err));
         }
+        if (append && began < 0)
+            began = ::lseek(fd, 0, SEEK_CUR) - n;
         off += static_cast<size_t>(n);
+    }
+    if (sync && ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw FileError("Cannot write file " + path + ": " + std::strerror(err));
     }
     if (::close(fd) != 0)
         throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+}
+
+void writeLines(const std::string& path, const std::vector<std::string>& lines, int flags)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    if (fd < 0)
+        throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+    writeAndClose(fd, linesText(lines), path);
 }
 
 } // namespace
@@ -231,10 +256,83 @@ void appendTextLines(const std::string& path, const std::vector<std::string>& li
     writeLines(path, lines, O_APPEND);
 }
 
+void replaceTextLines(const std::string& path, const std::vector<std::string>& lines)
+{
+    std::string temp = path + ".newXXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+    // mkstemp makes the file for its owner only; the file it replaces is an ordinary one.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    try {
+        writeAndClose(fd, linesText(lines), path, true);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw FileError("Cannot write file " + path + ": " + std::strerror(err));
+    }
+}
+
 void touchFile(const std::string& path)
 {
     if (!fileExists(path))
         writeLines(path, {}, O_APPEND);
+}
+
+std::string copyToNewFile(const std::string& from, const std::string& wanted)
+{
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        throw FileError("Cannot read file " + from + ": " + std::strerror(errno));
+    std::string path = wanted;
+    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0 && errno == EEXIST) {
+        path = wanted + ".XXXXXX";
+        out = ::mkostemp(path.data(), O_CLOEXEC);
+    }
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        throw FileError("Cannot create file " + path + ": " + std::strerror(err));
+    }
+    char buf[65536];
+    int err = 0;
+    while (true) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            err = errno;
+            break;
+        }
+        for (ssize_t off = 0; off < n && err == 0;) {
+            const ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+            if (w > 0)
+                off += w;
+            else if (w < 0 && errno != EINTR)
+                err = errno;
+            else if (w == 0)
+                err = ENOSPC;
+        }
+        if (err)
+            break;
+    }
+    ::close(in);
+    if (::close(out) != 0 && err == 0)
+        err = errno;
+    if (err) {
+        ::unlink(path.c_str());
+        throw FileError("Cannot write file " + path + ": " + std::strerror(err));
+    }
+    return path;
 }
 
 } // namespace skpush

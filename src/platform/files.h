@@ -34,11 +34,20 @@ std::string nativeName(std::string_view builtin);
 int64_t GetFileSize(const std::string& fileName);
 
 std::vector<std::string> readTextLines(const std::string& path);
-// Writes (or appends) the lines, each ending in CR LF; raises FileError on failure.
+// Writes (or appends) the lines, each ending in CR LF; raises FileError on failure. Appended
+// lines go in whole or not at all.
 void writeTextLines(const std::string& path, const std::vector<std::string>& lines);
 void appendTextLines(const std::string& path, const std::vector<std::string>& lines);
+// Replaces the file with the lines at once: a reader sees the old file or the new one, never
+// a part; raises FileError on failure and leaves the old file.
+void replaceTextLines(const std::string& path, const std::vector<std::string>& lines);
 // Creates an empty file when none exists.
 void touchFile(const std::string& path);
+// Copies the file into a file created new for the copy, readable by its owner only: at
+// `wanted` when nothing of that name exists, else at `wanted` + "." and six characters of
+// our own choosing. Nothing that exists is followed (a symbolic link) or overwritten. Returns
+// the path of the copy; raises FileError, leaving nothing behind, when the copy fails.
+std::string copyToNewFile(const std::string& from, const std::string& wanted);
 
 bool isValidUtf8(std::string_view s);
 std::string windows1252ToUtf8(std::string_view s);

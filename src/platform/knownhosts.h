@@ -1,5 +1,5 @@
 // The SSH host keys the program trusts, kept in a known-hosts file of OpenSSH's format in
-// the program folder ("known_hosts"), so that users can read and edit it with the usual
+// the program folder (Trust::knownHostsFile(), beside the certificate pins), so that users can read and edit it with the usual
 // tools (ssh-keygen -F, -R, -l).
 //
 // A host (name and port) seen for the first time has its key recorded there and is
@@ -24,8 +24,6 @@ namespace skpush {
 
 class KnownHosts {
 public:
-    static constexpr const char* kFileName = "known_hosts";
-
     // file: the known-hosts file; empty: none (every key is new, and none is recorded).
     explicit KnownHosts(std::string file = {}) : file_(std::move(file)) {}
     const std::string& file() const { return file_; }

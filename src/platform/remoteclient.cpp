@@ -1,5 +1,7 @@
 #include "platform/remoteclient.h"
 
+#include "platform/safetext.h"
+
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -22,16 +24,44 @@ const char* const kLostFailed = "Not logged on: the connection to the server was
 
 } // namespace
 
+void RemoteClient::checkValue(const char* verb, const std::string& what, const std::string& value, bool secret)
+{
+    std::string refusal;
+    const std::string shown = secret ? "" : " \"" + escapeControlCharacters(value.substr(0, 120)) +
+                                                (value.size() > 120 ? "..." : "") + "\"";
+    const size_t limit = maxCommandLine();
+    const size_t line = verb ? std::char_traits<char>::length(verb) + 1 + value.size() + 2 : 0;
+    if (hasControlCharacters(value))
+        refusal = what + shown + " contains a control character; refused, nothing was sent";
+    else if (verb && limit > 0 && line > limit)
+        refusal = what + shown + " is too long for the server (a command of " + std::to_string(line) +
+                  " bytes, at most " + std::to_string(limit) + "); refused, nothing was sent";
+    if (refusal.empty())
+        return;
+    if (events.onError && !checkingLogon_)
+        events.onError(0, refusal);
+    raise(refusal);
+}
+
 void RemoteClient::Logon()
 {
     closeSession();
     loggedOn_ = lost_ = dead_ = false;
     cwd_ = RemotePath();
-    beginSession();
+    // A log-on value refused here fails the log-on; the caller records that as it records any
+    // failed log-on.
+    checkingLogon_ = true;
+    try {
+        beginSession();
+    } catch (...) {
+        checkingLogon_ = false;
+        throw;
+    }
+    checkingLogon_ = false;
     try {
         openSession(cwd_);
     } catch (const ClientError&) {
-        closeSession();
+        abandonSession();
         throw;
     }
     loggedOn_ = true;
@@ -65,7 +95,7 @@ void RemoteClient::ensureSession()
     } catch (const ClientError& e) {
         dead_ = true;
         const std::string msg = e.what();
-        closeSession();
+        abandonSession();
         raise("Could not log on again: " + msg);
     }
     lost_ = false;
@@ -85,7 +115,7 @@ void RemoteClient::call(bool isTransfer, const std::function<void()>& op)
         // call logs on again.
         if (!stopped && connectionLost()) {
             lost_ = true;
-            closeSession();
+            abandonSession();
         }
         // A transfer the closing run stopped is no transfer error.
         if (isTransfer && events.onError && !stopped)
@@ -98,12 +128,14 @@ void RemoteClient::changeDirectory(const std::string& dir) { goTo(cwd_.changedTo
 
 void RemoteClient::goTo(const RemotePath& p)
 {
+    checkValue("CWD", "The remote folder", p.text());
     call(false, [&] { enterFolder(p); });
     cwd_ = p;
 }
 
 void RemoteClient::Upload(const std::string& localFile, const std::string& remoteFile)
 {
+    checkValue("STOR", "The remote name", remoteFile);
     FilePtr in(std::fopen(localFile.c_str(), "rb"));
     if (!in)
         raise("Cannot open " + localFile + ": " + std::strerror(errno));
@@ -115,6 +147,7 @@ void RemoteClient::Upload(const std::string& localFile, const std::string& remot
 
 void RemoteClient::Download(const std::string& remoteFile, const std::string& localFile)
 {
+    checkValue("RETR", "The remote name", remoteFile);
     FilePtr out(std::fopen(localFile.c_str(), "wb"));
     if (!out)
         raise("Cannot write " + localFile + ": " + std::strerror(errno));
@@ -129,16 +162,20 @@ void RemoteClient::Download(const std::string& remoteFile, const std::string& lo
 
 void RemoteClient::RenameFile(const std::string& from, const std::string& to)
 {
+    checkValue("RNFR", "The remote name", from);
+    checkValue("RNTO", "The remote name", to);
     call(false, [&] { renameFile(from, to); });
 }
 
 void RemoteClient::DeleteFile(const std::string& remoteFile)
 {
+    checkValue("DELE", "The remote name", remoteFile);
     call(false, [&] { deleteFile(remoteFile); });
 }
 
 void RemoteClient::MakeDirectory(const std::string& dir)
 {
+    checkValue("MKD", "The remote folder", dir);
     call(false, [&] { makeDirectory(dir); });
 }
 

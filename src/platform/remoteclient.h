@@ -47,7 +47,14 @@ public:
     // Back to a folder the client stood in before.
     void goTo(const RemotePath& p);
 
-    // Transfers into and out of the current remote folder.
+    // Transfers into and out of the current remote folder; a remote name with a folder part
+    // ("sub/x.gif", "/abs.txt") goes to that folder, relative to the current one.
+    //
+    // Every name, folder and log-on value is checked before anything is sent: one with a
+    // control character (a line break would start a command of its own), or one that makes a
+    // command longer than the server takes, is refused. The refusal is reported like a failed
+    // transfer (the error event), the call fails, and the session stays as it was. (A log-on
+    // value refused fails the log-on, which its caller records.)
     void Upload(const std::string& localFile, const std::string& remoteFile);
     void Download(const std::string& remoteFile, const std::string& localFile);
     // Renames within the current folder; an existing file of the new name is replaced.
@@ -74,6 +81,8 @@ protected:
     virtual void openSession(const RemotePath& p) = 0;
     // Ends the session (politely where the server is still there).
     virtual void closeSession() = 0;
+    // Ends a session that failed, at once, without a word to the server.
+    virtual void abandonSession() { closeSession(); }
     virtual void afterLogon() {}
     // Whether a call is under way (the clients are not re-entrant).
     virtual bool busy() const = 0;
@@ -91,6 +100,11 @@ protected:
     virtual bool stoppedByRun() const = 0;
     virtual int lastErrorCode() const { return 0; }
     [[noreturn]] virtual void raise(const std::string& message) const = 0;
+    // The longest command line the server takes, CR LF included; 0: no limit.
+    virtual size_t maxCommandLine() const { return 0; }
+    // Checks a value that goes into the command `verb` (nullptr: into none of the lines that
+    // count); `what` names it in the refusal, and a secret value is not shown there.
+    void checkValue(const char* verb, const std::string& what, const std::string& value, bool secret = false);
 
     // Runs an operation on the session, logging on again first when the connection was
     // lost; a failed transfer is reported to onError before the error goes on.
@@ -105,6 +119,7 @@ private:
     bool loggedOn_ = false;
     bool lost_ = false; // the connection dropped; the next call logs on again
     bool dead_ = false; // logging on again failed: calls fail at once until Logon
+    bool checkingLogon_ = false; // the log-on values are being checked
 };
 
 } // namespace skpush

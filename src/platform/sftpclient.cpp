@@ -27,7 +27,7 @@ constexpr uint64_t kWindow = 1 << 20;
 constexpr size_t kEarlyFiles = 8;
 constexpr uint64_t kEarlyFileMax = 1 << 20;
 constexpr uint64_t kEarlyBytes = 4 << 20;
-// Paths longer than this are refused before they are sent.
+// Paths longer than this are not taken from a server.
 constexpr size_t kMaxPath = 4096;
 // The longest wait on the socket before the call looks at its time-out and interrupts.
 constexpr int kMaxWaitMs = 250;
@@ -104,6 +104,8 @@ bool SftpClient::refusedForExistingName(const Status& s)
 
 void SftpClient::beginSession()
 {
+    checkValue(nullptr, "The host name", SSHHost);
+    checkValue(nullptr, "The user name", SSHUser);
     sessionHost_ = SSHHost;
     sessionPort_ = SSHPort;
 }
@@ -352,15 +354,6 @@ void SftpClient::refuse(const std::string& what, const Status& s)
 
 // ---- names
 
-void SftpClient::checkName(const std::string& name) const
-{
-    if (name.size() > kMaxPath)
-        raise("The name is too long (" + std::to_string(name.size()) + " characters)");
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7f)
-            raise("The name " + cleanText(name) + " holds a control character");
-}
-
 std::string SftpClient::folderPath(const RemotePath& p) const
 {
     std::string path = p.absolute() ? "" : (home_ == "/" ? "" : home_);
@@ -369,11 +362,8 @@ std::string SftpClient::folderPath(const RemotePath& p) const
     return path.empty() ? "/" : path;
 }
 
-std::string SftpClient::pathOf(const std::string& name) const
-{
-    const std::string dir = folderPath(cwd_);
-    return (dir == "/" ? "" : dir) + "/" + name;
-}
+// A name may carry a folder part of its own, relative to the current folder or absolute.
+std::string SftpClient::pathOf(const std::string& name) const { return folderPath(cwd_.changedTo(name)); }
 
 // ---- operations
 
@@ -381,8 +371,6 @@ void SftpClient::enterFolder(const RemotePath& p)
 {
     BusyGuard busy(busy_);
     startCall();
-    for (const auto& part : p.parts())
-        checkName(part);
     const std::string path = folderPath(p);
     // One look at the folder: it must be there, and be a folder.
     auto reply = ask(STAT, [&](Writer& w) { w.str(path); });
@@ -406,7 +394,6 @@ void SftpClient::sendFile(std::FILE* in, int64_t size, const std::string& remote
 {
     BusyGuard busy(busy_);
     startCall();
-    checkName(remoteFile);
     const std::string path = pathOf(remoteFile);
     // This upload, and those planned before it, are no longer to come.
     const auto planned = std::find_if(planned_.begin(), planned_.end(),
@@ -458,7 +445,6 @@ void SftpClient::receiveFile(const std::string& remoteFile, std::FILE* out)
 {
     BusyGuard busy(busy_);
     startCall();
-    checkName(remoteFile);
     const std::string path = pathOf(remoteFile);
     waitDiscarded(path);
     auto open = ask(OPEN, [&](Writer& w) {
@@ -550,8 +536,6 @@ void SftpClient::renameFile(const std::string& from, const std::string& to)
 {
     BusyGuard busy(busy_);
     startCall();
-    checkName(from);
-    checkName(to);
     const std::string fromPath = pathOf(from), toPath = pathOf(to);
     // Nothing started early stands in the way under either name.
     for (const auto& e : std::deque<std::shared_ptr<Early>>(early_))
@@ -594,7 +578,6 @@ void SftpClient::deleteFile(const std::string& name)
 {
     BusyGuard busy(busy_);
     startCall();
-    checkName(name);
     const std::string path = pathOf(name);
     for (const auto& e : std::deque<std::shared_ptr<Early>>(early_))
         if (e->early && e->path == path)
@@ -611,7 +594,6 @@ void SftpClient::makeDirectory(const std::string& name)
 {
     BusyGuard busy(busy_);
     startCall();
-    checkName(name);
     const std::string path = pathOf(name);
     auto reply = ask(MKDIR, [&](Writer& w) {
         w.str(path);

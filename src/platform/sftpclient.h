@@ -66,6 +66,10 @@ private:
     bool stoppedByRun() const override { return stopped_; }
     int lastErrorCode() const override { return static_cast<int>(lastCode_); }
     [[noreturn]] void raise(const std::string& message) const override { throw SftpError(message); }
+    // A request names its path in a packet of its own: no line to overflow, but no path
+    // longer than servers take either.
+    size_t maxCommandLine() const override { return 4096; }
+    void abandonSession() override { forget(); }
 
     // ---- requests
     struct Reply {
@@ -98,8 +102,6 @@ private:
     // ---- names
     std::string folderPath(const RemotePath& p) const;
     std::string pathOf(const std::string& name) const;
-    // Names with control characters, or absurdly long, are refused before anything is sent.
-    void checkName(const std::string& name) const;
 
     // ---- uploads started early
     struct Early;

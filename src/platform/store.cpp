@@ -2,8 +2,12 @@
 
 #include "platform/files.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace skpush {
 
@@ -20,6 +24,20 @@ const char* const kSchema =
     " UNIQUE (section, ident));";
 
 const int kBusyTimeoutMs = 5000;
+
+bool isBusy(int rc) { return (rc & 0xFF) == SQLITE_BUSY || (rc & 0xFF) == SQLITE_LOCKED; }
+
+// A new store file is made here, with the owner's permissions only; SQLite gives its journal
+// and write-ahead files the permissions of the database file. An existing file is left as
+// it is.
+void createPrivateFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0)
+        ::close(fd);
+    else if (errno != EEXIST)
+        throw StoreError("Settings store " + path + " cannot be opened: " + std::strerror(errno));
+}
 
 class Stmt {
 public:
@@ -65,6 +83,7 @@ std::unique_ptr<SettingsStore> SettingsStore::open(const std::string& path)
     const std::string folder = folderOf(path);
     if (!folder.empty())
         makeFolders(folder);
+    createPrivateFile(path);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (rc != SQLITE_OK) {
@@ -113,18 +132,21 @@ bool SettingsStore::isStoreOrEmpty()
 
 void SettingsStore::fail(const char* what)
 {
-    throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_));
+    throw StoreError(std::string(what) + ": " + sqlite3_errmsg(db_), isBusy(sqlite3_extended_errcode(db_)));
 }
 
 void SettingsStore::exec(const char* sql)
 {
     char* err = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
-        throw StoreError(msg);
+        throw StoreError(msg, isBusy(rc));
     }
 }
+
+void SettingsStore::setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
 sqlite3_stmt* SettingsStore::prepare(const char* sql)
 {
@@ -152,6 +174,8 @@ std::string SettingsStore::ReadString(const std::string& section, const std::str
 
 void SettingsStore::WriteString(const std::string& section, const std::string& ident, const std::string& value)
 {
+    if (frozen_)
+        return;
     Stmt q(prepare("INSERT INTO setting (section, ident, value) VALUES (?1, ?2, ?3)"
                    " ON CONFLICT (section, ident) DO UPDATE SET value = excluded.value"));
     q.bind(1, section).bind(2, ident).bind(3, value);
@@ -175,6 +199,8 @@ void SettingsStore::ReadSection(const std::string& section, std::vector<std::str
 
 void SettingsStore::EraseSection(const std::string& section)
 {
+    if (frozen_)
+        return;
     Stmt q(prepare("DELETE FROM setting WHERE section = ?1"));
     q.bind(1, section);
     if (q.step() != SQLITE_DONE)
@@ -193,6 +219,8 @@ bool SettingsStore::ValueExists(const std::string& section, const std::string& i
 
 void SettingsStore::DeleteKey(const std::string& section, const std::string& ident)
 {
+    if (frozen_)
+        return;
     Stmt q(prepare("DELETE FROM setting WHERE section = ?1 AND ident = ?2"));
     q.bind(1, section).bind(2, ident);
     if (q.step() != SQLITE_DONE)
@@ -201,6 +229,8 @@ void SettingsStore::DeleteKey(const std::string& section, const std::string& ide
 
 void SettingsStore::CopySectionNames(const std::string& from, const std::string& to)
 {
+    if (frozen_)
+        return;
     Stmt q(prepare("INSERT INTO setting (section, ident, value)"
                    " SELECT ?2, ident, '' FROM setting WHERE section = ?1 ORDER BY id"
                    " ON CONFLICT (section, ident) DO UPDATE SET value = ''"));
@@ -241,7 +271,11 @@ SettingsStore::Transaction::Transaction(SettingsStore& store) : store_(store)
 {
     // IMMEDIATE takes the write lock at once (waiting up to the busy time-out), so nothing
     // read inside the transaction can change before it commits.
-    store_.exec("BEGIN IMMEDIATE");
+    try {
+        store_.exec("BEGIN IMMEDIATE");
+    } catch (const StoreError& e) {
+        throw StoreError(std::string("Settings store: ") + e.what(), e.busy());
+    }
 }
 
 SettingsStore::Transaction::~Transaction()
@@ -252,7 +286,11 @@ SettingsStore::Transaction::~Transaction()
 
 void SettingsStore::Transaction::commit()
 {
-    store_.exec("COMMIT");
+    try {
+        store_.exec("COMMIT");
+    } catch (const StoreError& e) {
+        throw StoreError(std::string("Settings store: ") + e.what(), e.busy());
+    }
     done_ = true;
 }
 

@@ -16,7 +16,12 @@ namespace skpush {
 
 class StoreError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit StoreError(const std::string& what, bool busy = false) : std::runtime_error(what), busy_(busy) {}
+    // Another program holds the store's lock: the same operation may succeed later.
+    bool busy() const { return busy_; }
+
+private:
+    bool busy_;
 };
 
 class SettingsStore {
@@ -25,7 +30,8 @@ public:
         std::string section, ident, value;
     };
 
-    // Opens the database file, creating it (and its folder) when it does not exist. A file
+    // Opens the database file, creating it (and its folder) when it does not exist; a file
+    // created here is readable and writable by its owner only, for it holds passwords. A file
     // that is not a store (not a database, or another program's database), or that cannot be
     // read, raises StoreError and is left as it is.
     static std::unique_ptr<SettingsStore> open(const std::string& path);
@@ -34,6 +40,12 @@ public:
     SettingsStore& operator=(const SettingsStore&) = delete;
 
     const std::string& path() const { return path_; }
+
+    // How long an operation waits for a lock another program holds before it fails with a
+    // busy StoreError (5 s unless set).
+    void setBusyTimeout(int ms);
+    // From now on nothing is written: writes, erasures and copies do nothing (after Kill).
+    void freeze() { frozen_ = true; }
 
     std::string ReadString(const std::string& section, const std::string& ident, const std::string& def = "");
     void WriteString(const std::string& section, const std::string& ident, const std::string& value);
@@ -75,6 +87,7 @@ private:
     sqlite3* db_;
     std::string path_;
     std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
+    bool frozen_ = false;
 };
 
 // The text with the ASCII capitals made small: how the store compares names.

@@ -38,7 +38,8 @@ struct TransferEvents {
     // The log-on succeeded.
     std::function<void(const std::string& description)> onConnected;
     std::function<void(const std::string& message)> onSSLStatus;
-    // The server's certificate; every certificate is accepted.
+    // The server's certificate, once the log-on has accepted it: its subject, its issuer
+    // and the check result in words.
     std::function<void(const std::string& subject, const std::string& issuer, const std::string& status)>
         onSSLServerAuthentication;
     std::function<void(const std::string& message)> onSSHStatus;

@@ -5,6 +5,8 @@
 #include "upload/mainserver.h"
 #include "upload/otherservers.h"
 
+#include <algorithm>
+
 namespace skpush {
 
 namespace {
@@ -41,6 +43,24 @@ void MainServer::doupload()
     run.loadList(st.FilesList, "Files new");
     if (!watchcwdfailed && watchcwdfailed2)
         upload();
+    else
+        notuploaded();
+}
+
+void MainServer::notuploaded()
+{
+    const RunState& st = run.st;
+    const size_t n = std::min(st.FilesList.size(), st.remotefileslist.size());
+    if (n == 0)
+        return;
+    for (size_t i = 0; i < n; ++i)
+        run.Log("Not uploaded, the remote directory could not be entered: " + st.FilesList[i] + " -> " +
+                st.remotefileslist[i]);
+    if (run.log.ftplogexists()) {
+        run.log.incrementerrorcount();
+        run.log.appendftplogerror("Error " + (changefailure.empty() ? "Change to remote Dir failed" : changefailure) +
+                                  "; " + std::to_string(n) + (n == 1 ? " file" : " files") + " not uploaded");
+    }
 }
 
 void MainServer::domanual()

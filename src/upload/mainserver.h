@@ -111,8 +111,12 @@ private:
     void uploadloop(bool sftp);
     void uploadone(RemoteClient& client, bool sftp);
     std::vector<PlannedUpload> upcoming(bool sftp);
-    // A change of directory on the session's client; its refusal is logged.
+    // A change of directory on the session's client; its refusal is logged and kept in
+    // changefailure.
     bool tryChange(RemoteClient& client, const std::string& dir);
+    // The web files an item does not upload because a change of directory failed: each is
+    // logged, and the failure is recorded in "ftplog.txt" and counted.
+    void notuploaded();
     // Back to a folder the session stood in; a refusal is logged.
     bool tryReturn(RemoteClient& client, const RemotePath& before);
     // The bookkeeping of a refused change into an item's directory.
@@ -124,6 +128,7 @@ private:
     bool sftpUseKey = false;
     std::string sftpKeyFile, sftpKeyPassphrase;
     bool doinguploadtodiffavextgraph = false;
+    std::string changefailure; // the last refused change of directory, in words
 };
 
 } // namespace skpush

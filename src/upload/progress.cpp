@@ -5,7 +5,7 @@
 
 namespace skpush {
 
-void TransferProgress::startfile(int32_t gaugeMax, const std::string& remoteName)
+void TransferProgress::startfile(int64_t gaugeMax, const std::string& remoteName)
 {
     ProgressGaugeMax = gaugeMax;
     remotefile = remoteName;
@@ -31,8 +31,9 @@ void TransferProgress::showprogress(int64_t bytes, const std::string& remoteName
 {
     oldbytestime = run.loop.clock().ticks();
     if (ProgressGaugeMax > 101) {
-        const auto percent = static_cast<int>(
-            std::nearbyint(static_cast<double>(bytes) * 1000.0 / (ProgressGaugeMax / 100.0) / 1000.0));
+        const double max = static_cast<double>(ProgressGaugeMax);
+        const auto percent =
+            static_cast<int>(std::nearbyint(static_cast<double>(bytes) * 1000.0 / (max / 100.0) / 1000.0));
         run.view.setProgress(percent);
         const std::string title = std::to_string(percent) + "% " + remoteName;
         run.view.setTitle(title);

@@ -16,7 +16,7 @@ public:
 
     // A file starts: the gauge's maximum (its size, or 100 when not taken) and the remote
     // name the title shows.
-    void startfile(int32_t gaugeMax, const std::string& remoteName);
+    void startfile(int64_t gaugeMax, const std::string& remoteName);
     // The file's bytes start to move: the speed counts from now.
     void transferstarts() { oldbytestime = run.loop.clock().ticks(); }
 
@@ -26,7 +26,7 @@ public:
     void ftpclientError(const std::string& description);
     void sftpclientError(const std::string& description) { ftpclientError(description); }
 
-    int32_t ProgressGaugeMax = 100; // size of the file being uploaded; 100 when not taken
+    int64_t ProgressGaugeMax = 100; // size of the file being uploaded; 100 when not taken
 
 private:
     std::string speedText(int64_t bytes);

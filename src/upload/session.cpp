@@ -78,11 +78,13 @@ void MainServer::configureclients()
     ftpclient.SSLStartMode = ftpclientSSLStartMode;
     ftpclient.TimeoutSeconds = SFTPclient.TimeoutSeconds = run.st.ftptimeout;
     ftpclient.Binary = true;
+    // Certificates that do not verify are pinned in the program folder.
+    ftpclient.trust = Trust(run.st.location);
     SFTPclient.usePublicKey = sftpUseKey;
     SFTPclient.SSHCertStore = sftpKeyFile;
     SFTPclient.SSHCertStorePassword = sftpKeyPassphrase;
-    // Host keys are recorded on first use, and checked after, in the program folder.
-    SFTPclient.knownHostsFile = run.st.location + KnownHosts::kFileName;
+    // SSH host keys are recorded on first use, and checked after, beside the certificate pins.
+    SFTPclient.knownHostsFile = ftpclient.trust.knownHostsFile();
 }
 
 RemoteClient& MainServer::mainclient()
@@ -99,7 +101,14 @@ void MainServer::returntowebdir(RemoteClient& client)
 
 bool MainServer::tryChange(RemoteClient& client, const std::string& dir)
 {
-    return tryclient([&] { client.changeDirectory(dir); });
+    try {
+        client.changeDirectory(dir);
+        return true;
+    } catch (const ClientError& e) {
+        run.Log(e.what());
+        changefailure = "Change to remote Dir " + dir + " failed: " + e.what();
+        return false;
+    }
 }
 
 // Back to where the session stood before an item changed into its directory: the same as
@@ -245,7 +254,7 @@ void MainServer::logoffmainserver()
 void MainServer::ftpclientSSLServerAuthentication(const std::string& subject, const std::string& issuer,
                                                   const std::string& status)
 {
-    // Every certificate is accepted, whatever its status.
+    // The certificate the log-on accepted (verified, or pinned): what it showed.
     run.Log(subject + " " + issuer + " " + status);
 }
 

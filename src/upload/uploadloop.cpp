@@ -7,8 +7,7 @@
 #include "upload/mainserver.h"
 
 #include <algorithm>
-#include <climits>
-#include <filesystem>
+#include <cstdio>
 
 namespace skpush {
 
@@ -25,20 +24,24 @@ void dropHeads(RunState& st)
     st.remotefileslist.erase(st.remotefileslist.begin());
 }
 
-// The temporary copy of a file, removed when the file's turn ends whatever the outcome (also
-// what a copy that failed half-way left behind).
+// The temporary copy of a file beside it, made new (NAME + "temp", or a name of our own when
+// that is taken: whatever is there, a link included, is neither followed nor overwritten),
+// and removed when the file's turn ends whatever the outcome.
 struct TempCopy {
     std::string path;
     bool made = false;
-    explicit TempCopy(const std::string& from) : path(from + kTempSuffix)
+    explicit TempCopy(const std::string& from)
     {
-        std::error_code ec;
-        made = std::filesystem::copy_file(from, path, std::filesystem::copy_options::overwrite_existing, ec);
+        try {
+            path = copyToNewFile(from, from + kTempSuffix);
+            made = true;
+        } catch (const FileError&) {
+        }
     }
     ~TempCopy()
     {
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
+        if (made)
+            std::remove(path.c_str());
     }
     TempCopy(const TempCopy&) = delete;
     TempCopy& operator=(const TempCopy&) = delete;
@@ -99,21 +102,21 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     const TempCopy temp(P);
     const std::string local = temp.made ? temp.path : P;
     run.view.setLocalFile(P);
-    int32_t gaugeMax = 100;
+    // The size in bytes (64-bit: files past 2 GiB count in full), or 100 per file when the
+    // size is not taken.
+    int64_t size = 100;
     if (checkfilesize) {
-        const int64_t size = GetFileSize(local);
-        if (size < 0)
+        size = GetFileSize(local);
+        if (size < 0) {
             run.Log("Cannot take the size of " + local);
-        else
-            gaugeMax = static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX));
+            size = 100;
+        }
     }
-    st.totalbytes += gaugeMax;
     if (st.remotefileslist.front().empty())
         st.remotefileslist.front() = kNoFileName;
     const std::string R = st.remotefileslist.front();
     const std::string remote = renameit ? R + kTempSuffix : R;
-    progress.startfile(gaugeMax, R);
-    run.log.addfile("Uploading " + P + " -> " + R);
+    progress.startfile(size, R);
     if (failedtochangedir &&
         std::find(std::begin(kHomePages), std::end(kHomePages), remote) != std::end(kHomePages)) {
         dropHeads(st);
@@ -135,6 +138,11 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     }
     errorflag = !tryclient([&] { client.Upload(local, remote); });
     dropHeads(st);
+    // Only a file that went up is listed as uploaded and counted.
+    if (!errorflag) {
+        st.totalbytes += size;
+        run.log.addfile("Uploading " + P + " -> " + R);
+    }
     // After a refused rename the file stays under its temporary name; later files go up
     // under their own names.
     if (renameit && !errorflag && !tryclient([&] { client.RenameFile(remote, R); })) {
