@@ -30,9 +30,9 @@ std::vector<std::string> filesUnder(const std::string& root)
     return out;
 }
 
-// The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, and the
-// SFTP server.
-enum class Server { Ftp, Proftpd, Sftp };
+// The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, the SFTP
+// server (OpenSSH's sshd), and ProFTPD's mod_sftp.
+enum class Server { Ftp, Proftpd, Sftp, ProftpdSftp };
 
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
@@ -45,15 +45,18 @@ struct UploadRun {
         : UploadRun(sftpMode ? Server::Sftp : Server::Ftp, std::move(serverArgs))
     {
     }
-    UploadRun(Server kind, std::vector<std::string> serverArgs) : sftp(kind == Server::Sftp)
+    UploadRun(Server kind, std::vector<std::string> serverArgs)
+        : sftp(kind == Server::Sftp || kind == Server::ProftpdSftp)
     {
         fs::create_directories(site.path + "www");
         fs::create_directories(h.dir.path + "web");
         std::vector<std::string> args{"--root", site.path, "--user", "station", "--password", "secret"};
         args.insert(args.end(), serverArgs.begin(), serverArgs.end());
-        server.emplace(kind == Server::Sftp      ? TestServer::sshd(args)
-                       : kind == Server::Proftpd ? TestServer::proftpd(args)
-                                                 : TestServer::ftp(args));
+        if (kind == Server::ProftpdSftp)
+            args.push_back("--sftp");
+        server.emplace(kind == Server::Sftp                                       ? TestServer::sshd(args)
+                       : kind == Server::Proftpd || kind == Server::ProftpdSftp ? TestServer::proftpd(args)
+                                                                                  : TestServer::ftp(args));
         h.set("Connections", "FTPHost", "127.0.0.1");
         h.set("Connections", "FTP Port", std::to_string(server->port()));
         h.set("Connections", "FTPUsername", "station");
@@ -237,6 +240,38 @@ TEST(MainSession, MissingWebDirectoryUploadsNoHomePage)
         EXPECT_EQ(log[2], "*******list of files uploaded********");
         EXPECT_EQ(log[3].rfind("SKPUSH.EXE finished at ", 0), 0u);
     }
+}
+
+// ProFTPD's mod_sftp: two runs with renaming, the second replacing every file of the first;
+// no temporary name stays and renaming stays on.
+TEST(MainSession, ProftpdSftpTwoRunsReplaceEveryFile)
+{
+    UploadRun r(Server::ProftpdSftp, {});
+    r.h.set("Connections", "use rename", "yes");
+    const std::vector<std::string> names{"index.htm", "graph.gif", "data.txt", "more.htm"};
+    r.webfiles(names);
+    r.agenda({"doupload"});
+    r.h.run();
+    EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/data.txt", "www/graph.gif", "www/index.htm", "www/more.htm"}));
+
+    // The host writes new pages and starts the next run.
+    FormHarness next{FormHarness::Real};
+    fs::create_directories(next.dir.path + "web");
+    for (const std::string key : {"FTPHost", "FTP Port", "FTPUsername", "FTPPassword", "RemoteDir", "use rename"})
+        next.set("Connections", key, r.h.get("Connections", key));
+    next.set("use sftp", "option", "yes");
+    next.set("New webfiles location", "location", next.dir.path + "web/");
+    for (const auto& n : names) {
+        writeBytes(next.dir.path + "web/" + n, "second run of " + n);
+        next.add("Files", {next.dir.path + "web/" + n});
+        next.add("Remote Files", {n});
+    }
+    next.add("Agenda", {"doupload"});
+    next.run();
+    EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/data.txt", "www/graph.gif", "www/index.htm", "www/more.htm"}));
+    for (const auto& n : names)
+        EXPECT_EQ(readBytes(r.remote("www/" + n)), "second run of " + n) << n;
+    EXPECT_TRUE(next.subs().mainserver->renameit);
 }
 
 // The SFTP loop with renaming lets the client start the files to come early, except those
