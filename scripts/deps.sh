@@ -10,6 +10,8 @@ packages=(
   # The test servers: FTP and FTPS, and SFTP with the OpenSSH file server behind it.
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
   openssh-sftp-server openssh-client
+  # The SMTP test server.
+  python3-aiosmtpd
 )
 
 missing=()

@@ -1,5 +1,5 @@
-// Real FTP, FTPS and SFTP servers on loopback for the upload tests. Each TestServer is one
-// process running tests/servers/ftpserver.py or sftpserver.py under the system python; see
+// Real FTP, FTPS, SFTP and SMTP servers on loopback for the tests. Each TestServer is one
+// process running a script of tests/servers under the system python; see
 // the scripts for their options. A server lives as long as its TestServer, and also ends
 // by itself if the test process dies (it watches its standard input).
 #pragma once
@@ -157,6 +157,9 @@ public:
     static TestServer ftp(const std::vector<std::string>& args) { return TestServer("ftpserver.py", args); }
     // sftpserver.py: --root DIR --user U [--password P] [--authorized-key PUBFILE] [--log FILE]
     static TestServer sftp(const std::vector<std::string>& args) { return TestServer("sftpserver.py", args); }
+    // smtpserver.py: --out DIR [--tls none|starttls|implicit] [--user U --password P]
+    // [--auth-without-tls] [--refuse-rcpt ADDR] [--certdir DIR]
+    static TestServer smtp(const std::vector<std::string>& args) { return TestServer("smtpserver.py", args); }
 
     TestServer(TestServer&& other) noexcept { take(other); }
     TestServer& operator=(TestServer&& other) noexcept

@@ -1,0 +1,157 @@
+"""SMTP server for the tests, on loopback (aiosmtpd), recording every message it accepts.
+
+Prints "PORT <n>" once it listens.
+--tls none|starttls|implicit   no TLS; STARTTLS offered; TLS from the first byte
+--user U --password P          AUTH PLAIN and LOGIN with this account, and required
+--auth-without-tls             offer AUTH on a connection without TLS too
+--refuse-rcpt ADDR             RCPT TO of ADDR gets 550 (may be repeated)
+--certdir DIR                  also write the server's cert.pem and key.pem here
+--out DIR                      where the records go (below)
+--stop-on-stdin-eof            end the server when its standard input ends
+
+Each accepted message N (1, 2, ...) leaves in --out:
+  N.eml      the message as received
+  N.meta     lines: "from ADDR", "rcpt ADDR" (each), "tls yes|no", "auth USER|none",
+             "subject TEXT" (decoded), "header NAME: VALUE" (each, decoded and unfolded),
+             "part K TYPE FILENAME|-" for each leaf part of the body
+  N.part-K   the decoded content of leaf part K (text parts in UTF-8)
+A message is written to N.eml last, so a test that sees N.meta sees the whole record.
+"""
+import argparse
+import asyncio
+import datetime
+import email
+import email.policy
+import os
+import ssl
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from servercommon import stop_on_stdin_eof  # noqa: E402
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword  # noqa: E402
+
+
+def parse_args():
+    p = argparse.ArgumentParser()
+    p.add_argument("--tls", choices=("none", "starttls", "implicit"), default="none")
+    p.add_argument("--user")
+    p.add_argument("--password")
+    p.add_argument("--auth-without-tls", action="store_true")
+    p.add_argument("--refuse-rcpt", action="append", default=[])
+    p.add_argument("--certdir")
+    p.add_argument("--out", required=True)
+    p.add_argument("--stop-on-stdin-eof", action="store_true")
+    return p.parse_args()
+
+
+def self_signed_context(certdir):
+    """A server TLS context with a fresh EC key and a self-signed certificate for 127.0.0.1."""
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.utcnow()
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=30))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
+            .sign(key, hashes.SHA256()))
+    cert_pem = cert.public_bytes(serialization.Encoding.PEM)
+    key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                serialization.NoEncryption())
+    folder = certdir or tempfile.mkdtemp(prefix="skpush-smtp-cert-")
+    with open(os.path.join(folder, "cert.pem"), "wb") as f:
+        f.write(cert_pem)
+    with open(os.path.join(folder, "key.pem"), "wb") as f:
+        f.write(key_pem)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem"))
+    return ctx
+
+
+def unfolded(value):
+    """A header value on one line: its folding line breaks removed."""
+    return str(value).replace("\r\n", "").replace("\n", "").replace("\r", "")
+
+
+class Recorder:
+    def __init__(self, args):
+        self.args = args
+        self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if address in self.args.refuse_rcpt:
+            return "550 5.1.1 <%s>: Recipient address rejected: no such user" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(self.args.out, str(self.count))
+        raw = envelope.original_content or envelope.content
+        msg = email.message_from_bytes(raw, policy=email.policy.default)
+        meta = ["from " + envelope.mail_from]
+        meta += ["rcpt " + r for r in envelope.rcpt_tos]
+        tls = server.transport.get_extra_info("ssl_object") is not None
+        meta.append("tls " + ("yes" if tls else "no"))
+        login = session.auth_data.login.decode() if isinstance(session.auth_data, LoginPassword) else "none"
+        meta.append("auth " + login)
+        meta.append("subject " + unfolded(msg.get("Subject", "")))
+        for name, value in msg.items():
+            meta.append("header %s: %s" % (name, unfolded(value)))
+        leaves = [p for p in msg.walk() if not p.is_multipart()]
+        for k, part in enumerate(leaves):
+            meta.append("part %d %s %s" % (k, part.get_content_type(), part.get_filename() or "-"))
+            payload = part.get_payload(decode=True) or b""
+            if part.get_content_maintype() == "text":
+                payload = payload.decode(part.get_content_charset() or "us-ascii").encode("utf-8")
+            with open("%s.part-%d" % (base, k), "wb") as f:
+                f.write(payload)
+        with open(base + ".meta", "w", encoding="utf-8") as f:
+            f.write("\n".join(meta) + "\n")
+        with open(base + ".eml", "wb") as f:
+            f.write(raw)
+        return "250 Message accepted for delivery"
+
+
+def main():
+    args = parse_args()
+    if args.stop_on_stdin_eof:
+        stop_on_stdin_eof()
+    os.makedirs(args.out, exist_ok=True)
+    ctx = self_signed_context(args.certdir) if args.tls != "none" else None
+
+    def authenticator(server, session, envelope, mechanism, auth_data):
+        ok = (isinstance(auth_data, LoginPassword) and args.user is not None
+              and auth_data.login == args.user.encode() and auth_data.password == args.password.encode())
+        return AuthResult(success=ok, handled=False, auth_data=auth_data)
+
+    recorder = Recorder(args)
+
+    def factory():
+        return SMTP(recorder, hostname="mail.test", tls_context=ctx if args.tls == "starttls" else None,
+                    authenticator=authenticator if args.user else None,
+                    auth_required=bool(args.user),
+                    auth_require_tls=not args.auth_without_tls and args.tls != "implicit")
+
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    server = loop.run_until_complete(loop.create_server(
+        factory, "127.0.0.1", 0, ssl=ctx if args.tls == "implicit" else None))
+    print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
+    try:
+        loop.run_forever()
+    finally:
+        server.close()
+
+
+if __name__ == "__main__":
+    main()
