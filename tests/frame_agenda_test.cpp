@@ -337,7 +337,7 @@ TEST(Agenda, OperationsOfLaterBuildsReportThemselvesAndTheRunGoesOn)
     FormHarness h(FormHarness::Real);
     Strings mail;
     for (const char* k : {"donetwork", "clock sync", "domesodownload2", "do aprs data send", "dodownloadupload",
-                          "doftpdown", "dowunderground", "dohamweather", "dowarning", "doreport", "doanythingweather",
+                          "doftpdown", "dowunderground", "dohamweather", "doanythingweather",
                           "do2ndserverupload"})
         mail.push_back(k);
     h.add("Agenda email", mail);

@@ -14,6 +14,9 @@ struct BuiltinAddress {
 // The FTP host the internet-sharing probe logs on to when "Connections"/"FTPHost" is empty.
 inline constexpr BuiltinAddress kShareFtpHost{"SHARE_FTP_HOST", "ftp.gnu.org"};
 
+// The GLOBE programme's data-entry mailbox, where the GLOBE data e-mails go.
+inline constexpr BuiltinAddress kGlobeMailbox{"GLOBE_MAILBOX", "DATA@GLOBE.GOV"};
+
 // The address in force: the environment's value when set and not empty, else the built-in.
 std::string addressOf(const BuiltinAddress& a);
 
