@@ -261,6 +261,18 @@ void Mail::authserver(const std::string& server, const std::string& port, const 
         newsendemail.SSLStartMode = MailTls::Implicit;
 }
 
+void Mail::serverandsender(Mailer& m, const Sender& s)
+{
+    if (&m == &newsendemail) {
+        authserver(s.server, s.port, s.user, s.password, true);
+        m.From = m.ReplyTo = s.address;
+    } else {
+        plainserver(s.server, s.port);
+        m.From = senderField(s.name, s.address);
+        m.ReplyTo = s.address;
+    }
+}
+
 // timedreport lives in the program folder, or beside skpush itself. It is not waited for.
 void Mail::starttimedreport()
 {

@@ -142,6 +142,13 @@ private:
     void authserver(const std::string& server, const std::string& port, const std::string& user,
                     const std::string& password, bool explicitTls);
     void starttimedreport();
+    // The server and sender of an e-mail whose variants differ only in the mailer: the
+    // authenticated mailer logs in with the account (explicit TLS) and sends from the address
+    // alone; the plain one sends from the display name and the address.
+    struct Sender {
+        std::string server, port, user, password, name, address;
+    };
+    void serverandsender(Mailer& m, const Sender& s);
 
     // ---- reports (reports.cpp)
     bool reportauthenticated();
@@ -156,10 +163,11 @@ private:
     bool warningauthenticated();
     void composewarning(Mailer& m, bool authenticated);
     void composesubjectaswell(Mailer& m, bool authenticated);
+    Sender warningsender(const std::string& server);
 
     // ---- observations (observations.cpp)
     void globe(bool soil);
-    void composeglobe(Mailer& m, bool soil, bool authenticated);
+    void composeglobe(Mailer& m, bool soil);
     bool composesynop(Mailer& m, bool authenticated);
     std::string synopaddress();
     void metarrecipients(Mailer& m, bool toEach);

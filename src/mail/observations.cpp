@@ -11,6 +11,7 @@ namespace {
 
 const char* const kReportEmail = "Weather report email";
 const char* const kMetarServer = "Metar smtpserver";
+const char* const kMetarFile = "synopmetar\\metar.txt";
 const char* const kAuthSynop = "do auth login synop";
 const char* const kMetarAddresses[] = {"Metar email address1", "Metar email address2", "Metar email address3"};
 
@@ -56,7 +57,7 @@ void Mail::globe(bool soil)
         return;
     }
     sendmail.ResetMessage();
-    composeglobe(sendmail, soil, false);
+    composeglobe(sendmail, soil);
     plainsend();
 }
 
@@ -64,18 +65,18 @@ void Mail::globe(bool soil)
 void Mail::emailweatherreportsendglobeusername()
 {
     newsendemail.ResetMessage();
-    composeglobe(newsendemail, false, true);
+    composeglobe(newsendemail, false);
     authenticatedsend();
 }
 
 void Mail::emailweatherreportsendglobeusernamesoil()
 {
     newsendemail.ResetMessage();
-    composeglobe(newsendemail, true, true);
+    composeglobe(newsendemail, true);
     authenticatedsend();
 }
 
-void Mail::composeglobe(Mailer& m, bool soil, bool authenticated)
+void Mail::composeglobe(Mailer& m, bool soil)
 {
     run.Log(soil ? "Sending Globe Soil Report Email" : "Sending Globe Report Email");
     mailmemo.clear();
@@ -89,16 +90,9 @@ void Mail::composeglobe(Mailer& m, bool soil, bool authenticated)
     maildate(m);
     extraheaders(m, server, false);
     m.MessageText = bodyText(mailmemo);
-    const std::string own = run.setting(kReportEmail, "Your email");
-    if (authenticated) {
-        authserver(server, run.setting(kReportEmail, "SMTP Port"), run.setting(kReportEmail, "SMTP username"),
-                   run.setting(kReportEmail, "SMTP password"), true);
-        m.From = m.ReplyTo = own;
-    } else {
-        plainserver(server, run.setting(kReportEmail, "SMTP Port"));
-        m.From = senderField(run.setting(kReportEmail, "Station name"), own);
-        m.ReplyTo = own;
-    }
+    serverandsender(m, {server, run.setting(kReportEmail, "SMTP Port"), run.setting(kReportEmail, "SMTP username"),
+                        run.setting(kReportEmail, "SMTP password"), run.setting(kReportEmail, "Station name"),
+                        run.setting(kReportEmail, "Your email")});
     m.SendTo = addressOf(kGlobeMailbox);
 }
 
@@ -187,7 +181,7 @@ void Mail::emailmetar()
     }
     sendmail.ResetMessage();
     mailmemo.clear();
-    const std::string file = run.st.location + nativeName("synopmetar\\metar.txt");
+    const std::string file = run.st.location + nativeName(kMetarFile);
     if (!fileExists(file)) {
         run.Log("Metar to email file not found");
         return;
@@ -213,7 +207,7 @@ void Mail::emailmetarauth()
     run.Log("Sending Metar Auth.");
     newsendemail.ResetMessage();
     mailmemo.clear();
-    const std::string file = run.st.location + nativeName("synopmetar\\metar.txt");
+    const std::string file = run.st.location + nativeName(kMetarFile);
     if (!fileExists(file)) {
         run.Log("Metar to email not found");
         return;

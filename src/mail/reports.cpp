@@ -367,7 +367,7 @@ void Mail::pertimereport(PerTime kind)
     if (number.empty())
         return;
     const int32_t n = StrToInt(number);
-    filecount = n + 1;
+    filecount = static_cast<int32_t>(int64_t{n} + 1);
     m.BCc.clear();
     if (n >= 0 && static_cast<size_t>(n) < list.size())
         m.SendTo = list[static_cast<size_t>(n)];

@@ -20,6 +20,17 @@ bool Mail::warningauthenticated()
     return !run.setting(kSendEmail, "use auth username").empty() && run.flag(kSendEmail, "use auth warning");
 }
 
+// The warning server and the warning account.
+Mail::Sender Mail::warningsender(const std::string& server)
+{
+    return {server,
+            run.setting(kSendEmail, "Port"),
+            run.setting(kSendEmail, "use auth username"),
+            run.setting(kSendEmail, "use auth password"),
+            run.setting(kSendEmail, "From Name"),
+            run.setting(kSendEmail, "From Address")};
+}
+
 void Mail::emailweatherwarningsend()
 {
     mailmemo.clear();
@@ -67,16 +78,7 @@ void Mail::composewarning(Mailer& m, bool authenticated)
         m.MessageText = bodyText(mailmemo);
     }
 
-    const std::string own = run.setting(kSendEmail, "From Address");
-    if (authenticated) {
-        authserver(server, run.setting(kSendEmail, "Port"), run.setting(kSendEmail, "use auth username"),
-                   run.setting(kSendEmail, "use auth password"), true);
-        m.From = m.ReplyTo = own;
-    } else {
-        plainserver(server, run.setting(kSendEmail, "Port"));
-        m.From = senderField(run.setting(kSendEmail, "From Name"), own);
-        m.ReplyTo = own;
-    }
+    serverandsender(m, warningsender(server));
 
     StringList to;
     run.loadList(to, "Send Email to list");
@@ -132,17 +134,9 @@ void Mail::composesubjectaswell(Mailer& m, bool authenticated)
     extraheaders(m, server, false);
     m.MessageText.clear();
 
-    const std::string own = run.setting(kSendEmail, "From Address");
-    if (authenticated) {
-        authserver(server, run.setting(kSendEmail, "Port"), run.setting(kSendEmail, "use auth username"),
-                   run.setting(kSendEmail, "use auth password"), true);
-        m.From = m.ReplyTo = own;
-    } else {
-        plainserver(server, run.setting(kSendEmail, "Port"));
-        m.From = senderField(run.setting(kSendEmail, "From Name"), own);
-        m.ReplyTo = own;
-    }
+    serverandsender(m, warningsender(server));
 
+    const std::string own = run.setting(kSendEmail, "From Address");
     StringList sms;
     run.loadList(sms, "Send Email to list sms");
     const bool notself = noSelf(run.setting("Weather report", "no email to your email"));

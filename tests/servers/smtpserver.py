@@ -3,6 +3,7 @@
 Prints "PORT <n>" once it listens.
 --tls none|starttls|implicit   no TLS; STARTTLS offered; TLS from the first byte
 --user U --password P          AUTH PLAIN and LOGIN with this account, and required
+--auth-optional                accept mail without a log-in too
 --auth-without-tls             offer AUTH on a connection without TLS too
 --refuse-rcpt ADDR             RCPT TO of ADDR gets 550 (may be repeated)
 --certdir DIR                  also write the server's cert.pem and key.pem here
@@ -19,16 +20,16 @@ A message is written to N.eml last, so a test that sees N.meta sees the whole re
 """
 import argparse
 import asyncio
-import datetime
 import email
 import email.policy
 import os
+import shutil
 import ssl
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import stop_on_stdin_eof  # noqa: E402
+from servercommon import self_signed_certificate, stop_on_stdin_eof  # noqa: E402
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword  # noqa: E402
 
@@ -38,6 +39,7 @@ def parse_args():
     p.add_argument("--tls", choices=("none", "starttls", "implicit"), default="none")
     p.add_argument("--user")
     p.add_argument("--password")
+    p.add_argument("--auth-optional", action="store_true")
     p.add_argument("--auth-without-tls", action="store_true")
     p.add_argument("--refuse-rcpt", action="append", default=[])
     p.add_argument("--certdir")
@@ -46,34 +48,14 @@ def parse_args():
     return p.parse_args()
 
 
-def self_signed_context(certdir):
-    """A server TLS context with a fresh EC key and a self-signed certificate for 127.0.0.1."""
-    import ipaddress
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
-    now = datetime.datetime.utcnow()
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.SubjectAlternativeName(
-                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
-            .sign(key, hashes.SHA256()))
-    cert_pem = cert.public_bytes(serialization.Encoding.PEM)
-    key_pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
-                                serialization.NoEncryption())
+def server_context(certdir):
+    """A server TLS context with a fresh self-signed certificate for 127.0.0.1."""
     folder = certdir or tempfile.mkdtemp(prefix="skpush-smtp-cert-")
-    with open(os.path.join(folder, "cert.pem"), "wb") as f:
-        f.write(cert_pem)
-    with open(os.path.join(folder, "key.pem"), "wb") as f:
-        f.write(key_pem)
+    self_signed_certificate(folder)
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem"))
+    if not certdir:
+        shutil.rmtree(folder)
     return ctx
 
 
@@ -127,7 +109,7 @@ def main():
     if args.stop_on_stdin_eof:
         stop_on_stdin_eof()
     os.makedirs(args.out, exist_ok=True)
-    ctx = self_signed_context(args.certdir) if args.tls != "none" else None
+    ctx = server_context(args.certdir) if args.tls != "none" else None
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and args.user is not None
@@ -139,7 +121,7 @@ def main():
     def factory():
         return SMTP(recorder, hostname="mail.test", tls_context=ctx if args.tls == "starttls" else None,
                     authenticator=authenticator if args.user else None,
-                    auth_required=bool(args.user),
+                    auth_required=bool(args.user) and not args.auth_optional,
                     auth_require_tls=not args.auth_without_tls and args.tls != "implicit")
 
     loop = asyncio.new_event_loop()
