@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is missing, builds, starts a local
-# FTP server and a local SFTP server, prepares a station's program folder, web files and
-# settings store as a host would, runs skpush once against each server, and shows what
-# arrived and what the runs left behind.
+# FTP server, a local SFTP server and a local mail server, prepares a station's program
+# folder, web files and settings store as a host would, runs skpush once against each web
+# server (each run also mails a report and a warning), and shows what arrived and what the
+# runs left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -27,15 +28,17 @@ done
 head -c 150000 /dev/urandom >"$demo/web/webcam.jpg"
 printf '12/12/2026 15:00 12.3 81 1012.4 3.2 225\r\n' >"$demo/web/skraw.txt"
 printf '12/12/2026 15:00:10 12.3 81 1012.4\r\n' >"$demo/web/data/realtime.txt"
+# The report and the warning text the host writes for the e-mails.
+printf 'Temperature 12.3\xc2\xb0C, humidity 81%%\r\nPressure 1012.4 hPa, wind 3.2 m/s from 225\xc2\xb0\r\n' >"$demo/web/report.txt"
+printf 'Frost expected tonight: -3\xc2\xb0C at 05:00\r\n' >"$demo/web/emailmessage.txt"
 
 # The servers: the user's web space on each, with the directories the settings name.
 servers=()
 cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
-start_server() { # script site → sets $port (not in a subshell, so that cleanup knows the server)
+start_server() { # script arguments... → sets $port (not in a subshell, so that cleanup knows the server)
   local out="$demo/$1.out"
-  /usr/bin/python3 "$repo/tests/servers/$1" --root "$2" --user station --password demo-password \
-    >"$out" 2>"$demo/$1.err" </dev/null &
+  /usr/bin/python3 "$repo/tests/servers/$1" "${@:2}" >"$out" 2>"$demo/$1.err" </dev/null &
   servers+=($!)
   for _ in $(seq 100); do
     if grep -q '^PORT ' "$out"; then port=$(awk '/^PORT /{print $2}' "$out"); return; fi
@@ -47,15 +50,18 @@ start_server() { # script site → sets $port (not in a subshell, so that cleanu
 for site in ftp-site sftp-site; do
   mkdir -p "$demo/$site/www/dials" "$demo/$site/www/graphs" "$demo/$site/www/webcam" "$demo/$site/www/data"
 done
-start_server ftpserver.py "$demo/ftp-site"; ftp_port=$port
-start_server sftpserver.py "$demo/sftp-site"; sftp_port=$port
-echo "FTP server on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
+site_args=(--user station --password demo-password --root)
+start_server ftpserver.py "${site_args[@]}" "$demo/ftp-site"; ftp_port=$port
+start_server sftpserver.py "${site_args[@]}" "$demo/sftp-site"; sftp_port=$port
+start_server smtpserver.py --tls starttls --user station --password demo-mail-password --auth-optional \
+  --out "$demo/mail"; smtp_port=$port
+echo "FTP server on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port, mail server on 127.0.0.1:$smtp_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
 : >"$demo/program/ftplog.txt"
 
 run() { # title port [sftp]
-  sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" scripts/demo/store.ini >"$demo/store.ini"
+  sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" -e "s#@SMTPPORT@#$smtp_port#" scripts/demo/store.ini >"$demo/store.ini"
   "$store" import "$demo/store.ini"
   "$store" set "New webfiles location" location "$demo/web"
   if [ "${3:-}" = sftp ]; then "$store" set "use sftp" option yes; else "$store" set "use sftp" option no; fi
@@ -72,6 +78,16 @@ for site in ftp-site sftp-site; do
   echo
   echo "== what arrived on the ${site%-site} server =="
   (cd "$demo/$site" && find . -type f -printf '%-34P %8s bytes\n' | sort)
+done
+echo
+echo "== what arrived on the mail server =="
+for meta in $(ls "$demo/mail"/*.meta 2>/dev/null | sort -V); do
+  n=$(basename "$meta" .meta)
+  echo "-- message $n: $(grep -m1 '^subject ' "$meta" | cut -c9-)"
+  printf '   from %s to %s; TLS %s, logged in as %s\n' "$(grep -m1 '^from ' "$meta" | cut -c6-)" \
+    "$(grep '^rcpt ' "$meta" | cut -c6- | paste -sd, -)" "$(grep -m1 '^tls ' "$meta" | cut -c5-)" \
+    "$(grep -m1 '^auth ' "$meta" | cut -c6-)"
+  tr -d '\r' <"$demo/mail/$n.part-0" | sed 's/^/   | /'
 done
 echo
 echo "== ftplog.txt (tail) =="
