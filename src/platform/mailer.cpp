@@ -14,16 +14,6 @@ namespace skpush {
 
 namespace {
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix)
-{
-    if (s.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
 std::string lowered(std::string s)
 {
     for (char& c : s)
@@ -178,24 +168,26 @@ std::vector<std::string> messageHeaders(const MailMessage& m, bool multipart)
         return lines;
     }
     // A text beyond ASCII says so: UTF-8 in quoted-printable.
-    bool typed = false, mimeVersion = false;
+    const std::string encoding = "Content-Transfer-Encoding: quoted-printable";
+    bool typed = false, encoded = false, mimeVersion = false;
     for (const std::string& line : other) {
         if (startsWithNoCase(line, "Content-Type:")) {
             add("Content-Type: " + textContentType(m, body));
             typed = true;
         } else if (startsWithNoCase(line, "Content-Transfer-Encoding:")) {
-            add("Content-Transfer-Encoding: quoted-printable");
+            add(encoding);
+            encoded = true;
         } else {
             mimeVersion = mimeVersion || startsWithNoCase(line, "MIME-Version:");
             add(line);
         }
     }
-    if (!typed) {
-        if (!mimeVersion)
-            add("MIME-Version: 1.0");
+    if (!mimeVersion)
+        add("MIME-Version: 1.0");
+    if (!typed)
         add("Content-Type: " + textContentType(m, body));
-        add("Content-Transfer-Encoding: quoted-printable");
-    }
+    if (!encoded)
+        add(encoding);
     return lines;
 }
 
@@ -267,7 +259,7 @@ void Mailer::trail(bool outgoing, const std::string& line)
     if (events.onPITrail)
         events.onPITrail(outgoing, x_.mask.line(outgoing, line));
     if (!outgoing && std::exchange(x_.warnUnencrypted, false) && events.onSSLStatus)
-        events.onSSLStatus("The mail server " + MailServer + " offers no TLS: the log-in goes unencrypted");
+        events.onSSLStatus("The mail server " + oneLine(MailServer) + " offers no TLS: the log-in goes unencrypted");
 }
 
 void Mailer::command(const std::string& line)
@@ -312,7 +304,7 @@ std::string Mailer::failure(int code) const
     if (rc == CURLE_ABORTED_BY_CALLBACK)
         return session_->errorText(rc);
     if (rc == CURLE_USE_SSL_FAILED && !x_.offersStartTls)
-        return "The mail server " + MailServer + " offers no STARTTLS: nothing was sent, as TLS was asked for";
+        return "The mail server " + oneLine(MailServer) + " offers no STARTTLS: nothing was sent, as TLS was asked for";
     // The server's refusal says best what went wrong.
     if (!x_.refusal.empty())
         return x_.refusal;

@@ -21,16 +21,6 @@ std::string_view trimmed(std::string_view s)
     return s;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix)
-{
-    if (s.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
-            return false;
-    return true;
-}
-
 // A UTF-8 text as encoded words, at most kWordBytes of it in each and never a character cut
 // in two, separated by blanks.
 std::string encodedWords(std::string_view text)
@@ -90,6 +80,16 @@ std::string displayName(std::string_view phrase)
 }
 
 } // namespace
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix)
+{
+    if (s.size() < prefix.size())
+        return false;
+    for (size_t i = 0; i < prefix.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i])))
+            return false;
+    return true;
+}
 
 bool isPlainAscii(std::string_view s)
 {

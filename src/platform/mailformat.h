@@ -9,6 +9,9 @@
 
 namespace skpush {
 
+// Whether s begins with prefix, ASCII letters compared without regard to case.
+bool startsWithNoCase(std::string_view s, std::string_view prefix);
+
 // Whether the text can go as it is in a 7-bit message: US-ASCII without control characters
 // other than tab, carriage return and line feed.
 bool isPlainAscii(std::string_view s);
