@@ -568,6 +568,56 @@ TEST(MailAuthenticated, AccountsLogInOverTlsAndTheLogShowsNoPassword)
              }
              EXPECT_NE(full.find("AUTH PLAIN"), std::string::npos);
          }},
+        {"report #2's month report goes to the month list, each entry with its comma",
+         [](MailRun& r) {
+             r.login();
+             r.set("Weather report email", "SMTP server2", "127.0.0.1");
+             r.set("Weather report email", "SMTP Port2", std::to_string(r.server.port()));
+             r.set("Weather report email", "SMTP username2", "station");
+             r.set("Weather report email", "SMTP password2", kPassword);
+             r.set("Weather report email", "Your email2", "valley@example.net");
+             r.webfile("report.txt", {"month"});
+             r.list("Weather report email list 2", {"v1@example.net"});
+             r.list("Noaa email report new", {"n1@example.net", "n2@example.net"});
+             r.set("Noaa email report", "doing noaa month report", "now");
+         },
+         {"doreport2"},
+         [](MailRun& r, const std::vector<ReceivedMail>& got) {
+             ASSERT_EQ(got.size(), 1u) << r.log();
+             EXPECT_EQ(got[0].rcpt, (Strings{"valley@example.net", "n1@example.net", "n2@example.net"}));
+             EXPECT_EQ(r.h.get("Noaa email report", "doing noaa month report"), "");
+         }},
+        {"report time 2 of five; the warning's subject line as well, copies in Cc",
+         [](MailRun& r) {
+             r.login();
+             r.list("Weather report email list",
+                    {"t0@example.net", "t1@example.net", "t2@example.net", "t3@example.net", "t4@example.net"});
+             r.set("Weather report email send", "custom option", "yes");
+             r.set("Weather report email send", "custom option each", "yes");
+             r.set("Weather report times each actual", "number", "2");
+             r.webfile("customweatherreporteach2.txt", {"body of time 2"});
+             r.webfile("reportsubject2.txt", {"Noon report"});
+             r.set("Email BCC", "use", "no");
+             r.list("Send Email to list", {"w1@example.net"});
+             r.webfile("emailmessage.txt", {"Frost"});
+             r.set("Send Email", "New subject name yes?", "yes");
+             r.set("Send Email", "New subject email as well", "extra@example.net");
+             r.list("Send Email to list sms", {"s1@example.net"});
+         },
+         {"doreport", "dowarning"},
+         [](MailRun& r, const std::vector<ReceivedMail>& got) {
+             ASSERT_EQ(got.size(), 3u) << r.log();
+             EXPECT_EQ(got[0].rcpt, (Strings{"t2@example.net"}));
+             EXPECT_EQ(got[0].subject, "Noon report");
+             EXPECT_EQ(got[0].body(), "body of time 2\r\n");
+             EXPECT_EQ(got[1].rcpt, (Strings{"w1@example.net"}));
+             EXPECT_EQ(got[2].subject, "Hill Frost");
+             EXPECT_EQ(got[2].rcpt, (Strings{kOwn, "s1@example.net", "extra@example.net"}));
+             EXPECT_EQ(got[2].header("Cc"), "s1@example.net");
+             EXPECT_FALSE(got[2].hasHeader("Bcc"));
+             for (const auto& m : got)
+                 EXPECT_EQ(m.auth, "station");
+         }},
         {"the authenticated SYNOP goes once per run; METAR each time with all its lines",
          [](MailRun& r) {
              r.set("Weather report", "do auth login synop", "yes");
@@ -687,6 +737,19 @@ TEST(TimedReport, AuthenticatedReportsGoThroughTimedreport)
     ASSERT_EQ(r.h.host.executed.size(), 1u);
     EXPECT_EQ(r.h.host.executed[0].substr(r.h.host.executed[0].size() - 12), "/timedreport");
     EXPECT_EQ(r.h.get("Weather report email", "send week report timedemail"), "yes");
+
+    // A start that fails is said and recorded.
+    {
+        MailRun failed(server);
+        failed.login();
+        failed.h.host.executeResult = 2;
+        EXPECT_TRUE(failed.run({"doreport"}).empty());
+        EXPECT_TRUE(failed.h.loggedStartingWith("Cannot start timedreport (")) << failed.log();
+        const Strings ftplog = failed.ftplog();
+        EXPECT_TRUE(std::any_of(ftplog.begin(), ftplog.end(), [](const std::string& l) {
+            return l.rfind("Email send error :Cannot start timedreport (", 0) == 0 && l.find("): file not found") != std::string::npos;
+        }));
+    }
 
     // timedreport itself, from the same store and files.
     const auto [code, output] = detail::runProgram({SKPUSH_TIMEDREPORT_BIN});
