@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is missing, builds, starts a local
-# FTP server, a local SFTP server and a local mail server, prepares a station's program
-# folder, web files and settings store as a host would, runs skpush once against each web
-# server (each run also mails a report and a warning), and shows what arrived and what the
-# runs left behind.
+# FTPS server (ProFTPD), a local SFTP server and a local mail server, prepares a station's
+# program folder, web files and settings store as a host would, runs skpush once against each
+# web server (each run also mails a report and a warning), and shows what arrived and what
+# the runs left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -36,26 +36,34 @@ printf 'Frost expected tonight: -3\xc2\xb0C at 05:00\r\n' >"$demo/web/emailmessa
 servers=()
 cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
-start_server() { # script arguments... → sets $port (not in a subshell, so that cleanup knows the server)
-  local out="$demo/$1.out"
-  /usr/bin/python3 "$repo/tests/servers/$1" "${@:2}" >"$out" 2>"$demo/$1.err" </dev/null &
+start_script() { # script [options] → sets $port (not in a subshell, so that cleanup knows the server)
+  local out="$demo/$1.out" script=$1
+  shift
+  /usr/bin/python3 "$repo/tests/servers/$script" "$@" >"$out" 2>"$demo/$script.err" </dev/null &
   servers+=($!)
   for _ in $(seq 100); do
     if grep -q '^PORT ' "$out"; then port=$(awk '/^PORT /{print $2}' "$out"); return; fi
     sleep 0.1
   done
-  echo "The server $1 did not start: $(cat "$demo/$1.err")" >&2
+  echo "The server $script did not start: $(cat "$demo/$script.err")" >&2
   exit 1
+}
+start_server() { # script site [options]: a web server with the station's account
+  local script=$1 site=$2
+  shift 2
+  start_script "$script" --root "$site" --user station --password demo-password "$@"
 }
 for site in ftp-site sftp-site; do
   mkdir -p "$demo/$site/www/dials" "$demo/$site/www/graphs" "$demo/$site/www/webcam" "$demo/$site/www/data"
 done
-site_args=(--user station --password demo-password --root)
-start_server ftpserver.py "${site_args[@]}" "$demo/ftp-site"; ftp_port=$port
-start_server sftpserver.py "${site_args[@]}" "$demo/sftp-site"; sftp_port=$port
-start_server smtpserver.py --tls starttls --user station --password demo-mail-password --auth-optional \
-  --out "$demo/mail"; smtp_port=$port
-echo "FTP server on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port, mail server on 127.0.0.1:$smtp_port"
+# ProFTPD with explicit FTPS and a self-signed certificate, which the first run pins.
+start_server proftpdserver.py "$demo/ftp-site" --tls explicit --certdir "$demo"; ftp_port=$port
+start_server sftpserver.py "$demo/sftp-site"; sftp_port=$port
+# The mail server offers STARTTLS (with its own self-signed certificate) and AUTH.
+mkdir -p "$demo/mail-cert"
+start_script smtpserver.py --tls starttls --certdir "$demo/mail-cert" --user station \
+  --password demo-mail-password --auth-optional --out "$demo/mail"; smtp_port=$port
+echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port, mail server on 127.0.0.1:$smtp_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
 : >"$demo/program/ftplog.txt"
@@ -64,14 +72,20 @@ run() { # title port [sftp]
   sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" -e "s#@SMTPPORT@#$smtp_port#" scripts/demo/store.ini >"$demo/store.ini"
   "$store" import "$demo/store.ini"
   "$store" set "New webfiles location" location "$demo/web"
-  if [ "${3:-}" = sftp ]; then "$store" set "use sftp" option yes; else "$store" set "use sftp" option no; fi
+  if [ "${3:-}" = sftp ]; then
+    "$store" set "use sftp" option yes
+  else
+    "$store" set "use sftp" option no
+    "$store" set Connections "use FTPS" yes
+    "$store" set Connections "use FTPS explicit" yes
+  fi
   echo
   echo "== skpush run: $1 (session log) =="
   rc=0
   "$repo/build/skpush" || rc=$?
   echo "== exit code $rc =="
 }
-run "FTP upload" "$ftp_port"
+run "FTPS upload" "$ftp_port"
 run "SFTP upload" "$sftp_port" sftp
 
 for site in ftp-site sftp-site; do
@@ -92,6 +106,9 @@ done
 echo
 echo "== ftplog.txt (tail) =="
 tail -n 30 "$demo/program/ftplog.txt"
+echo
+echo "== trusted-certificates.txt (the FTPS server's certificate, pinned by the first run) =="
+cat "$demo/program/trusted-certificates.txt"
 echo
 echo "== store after the runs =="
 for key in "FTP program running|yes?" "Total bytes uploaded|value" "Total bytes uploaded day|value"; do

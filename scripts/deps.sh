@@ -5,9 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev sqlite3 libcurl4-openssl-dev
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
-  # The test servers: FTP and FTPS, and SFTP with the OpenSSH file server behind it.
+  # The test servers: ProFTPD for FTP and FTPS, FTP and FTPS with faults on pyftpdlib, and
+  # SFTP with the OpenSSH file server behind it.
+  proftpd-core proftpd-mod-crypto
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
   openssh-sftp-server openssh-client
   # The SMTP test server.
@@ -30,6 +32,15 @@ elif command -v sudo >/dev/null 2>&1; then
 else
   echo "These Debian packages are missing and this user cannot install them: ${missing[*]}" >&2
   exit 1
+fi
+# ProFTPD is for the tests, which start it with their own configuration: installed, it must
+# not run (or start at boot) as the machine's FTP server. A configuration that says inetd,
+# written before the package is installed, keeps its installation from starting it.
+if [[ " ${missing[*]} " == *" proftpd-core "* ]] && [ ! -e /etc/proftpd/proftpd.conf ]; then
+  $sudo mkdir -p /etc/proftpd
+  printf '%s\n' "# Written by skpush's scripts/deps.sh: ProFTPD is here for skpush's tests, which start" \
+    "# it with a configuration of their own. It does not run as this machine's FTP server." \
+    "Include /etc/proftpd/modules.conf" "ServerType inetd" | $sudo tee /etc/proftpd/proftpd.conf >/dev/null
 fi
 $sudo apt-get update -q
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -95,8 +95,11 @@ TEST(RemotePath, Changes)
 
 // Every way of reaching an FTP server: passive and active data connections, plain, explicit
 // TLS, and the automatic mode, which speaks TLS from the first byte on a port other than 21.
+// A self-signed certificate is pinned on first use; an FTPS session never sends its files in
+// clear, so where this libcurl cannot protect active data connections it takes passive ones.
 TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
 {
+    const bool activeInClear = curl_version_info(CURLVERSION_NOW)->version_num < 0x080000;
     struct Case {
         const char* tls;
         FtpTls mode;
@@ -111,7 +114,13 @@ TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
         TestServer server = ftpServer(site, {"--tls", c.tls});
         FtpClient client;
         client.SSLStartMode = c.mode;
-        std::vector<std::string> certificates;
+        client.trust = Trust(site.local.path);
+        std::vector<std::string> certificates, status;
+        client.events.onSSLStatus = [&](const std::string& line) { status.push_back(line); };
+        bool activeData = false;
+        client.events.onPITrail = [&](bool out, const std::string& line) {
+            activeData = activeData || (out && (line.rfind("EPRT ", 0) == 0 || line.rfind("PORT ", 0) == 0));
+        };
         client.events.onSSLServerAuthentication = [&](const std::string& subject, const std::string& issuer,
                                                       const std::string& status) {
             certificates.push_back(subject + " | " + issuer + " | " + status);
@@ -122,12 +131,23 @@ TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
         client.Password = "secret";
         client.Passive = c.passive;
         client.Logon();
-        // Every certificate is accepted; what the check found is reported.
+        // What the check found is reported.
+        const auto said = [&](const std::string& prefix) {
+            return std::count_if(status.begin(), status.end(),
+                                 [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+        };
         if (c.mode == FtpTls::None) {
             EXPECT_TRUE(certificates.empty());
+            EXPECT_FALSE(fs::exists(site.local.file(Trust::kPinFileName)));
         } else {
             EXPECT_EQ(certificates, std::vector<std::string>{"CN = 127.0.0.1 | CN = 127.0.0.1 | self-signed certificate"});
+            EXPECT_EQ(said("Certificate of 127.0.0.1 port " + std::to_string(server.port()) +
+                           " cannot be verified (self-signed certificate); pinned on first use: SHA-256 " +
+                           client.certificate().fingerprint()),
+                      1);
         }
+        const bool fallback = c.mode != FtpTls::None && !c.passive && activeInClear;
+        EXPECT_EQ(said("FTPS: active data connections would not be encrypted"), fallback ? 1 : 0);
         client.changeDirectory("www");
         client.Upload(site.file, "page.htmtemp");
         client.RenameFile("page.htmtemp", "page.htm");
@@ -135,6 +155,7 @@ TEST(FtpClient, UploadsRenamesAndDownloadsInEveryMode)
         EXPECT_FALSE(site.has("www/page.htmtemp"));
         client.Download("page.htm", site.local.file("back.htm"));
         EXPECT_EQ(readBytes(site.local.file("back.htm")), readBytes(site.file));
+        EXPECT_EQ(activeData, !c.passive && !fallback);
         client.Logoff();
     }
 }
@@ -285,6 +306,12 @@ TEST(FtpClient, UnknownConfigurationIsRefused)
                               "UseRemoteHostAddressForPassive=true"})
         EXPECT_NO_THROW(client.Config(known));
     EXPECT_THROW(client.Config("NoSuchSetting=1"), FtpError);
+    // TLS versions: 1.2 and 1.3 or one of them; older ones, or no number, are refused.
+    for (const char* good : {"SSLEnabledProtocols=12288", "SSLEnabledProtocols=15360", "SSLEnabledProtocols=4095"})
+        EXPECT_NO_THROW(client.Config(good)) << good;
+    for (const char* bad : {"SSLEnabledProtocols=192", "SSLEnabledProtocols=0", "SSLEnabledProtocols=",
+                            "SSLEnabledProtocols=-3072", "SSLEnabledProtocols=3072x", "SSLEnabledProtocols=99999999999"})
+        EXPECT_THROW(client.Config(bad), FtpError) << bad;
 }
 
 // SFTP by password and by key file, with and without a pass phrase, into the real OpenSSH

@@ -595,3 +595,112 @@ TEST(Scenario, UploadsTheWebSiteAndRecordsIt)
 }
 
 } // namespace
+
+namespace {
+
+// FTPS to ProFTPD over the runs of a host. The first run pins the server's self-signed
+// certificate and says so, the second accepts it. When the server shows another certificate,
+// the third run drops the connection before the log-on, says why and how to accept it,
+// records and counts the failure, and uploads nothing; after that one step the fourth run
+// uploads again. The password is in no file and no log.
+TEST(Scenario, FtpsCertificatePinnedThenAChangedOneRefused)
+{
+    Installation inst;
+    TempDir site, certsA, certsB, logs;
+    const std::string commands = logs.file("commands.log");
+    auto serverArgs = [&](const std::string& certdir, const std::string& commandLog) {
+        return Lines{"--root", site.path, "--user", "station", "--password", "pw-Secret7", "--tls", "explicit",
+                     "--certdir", certdir, "--log", commandLog, "--tls-log", logs.file("tls.log")};
+    };
+    skpush::test::TestServer server = skpush::test::TestServer::proftpd(serverArgs(certsA.path, commands));
+    const std::string port = std::to_string(server.port());
+    std::string files = "[Files]\n", remote = "[Remote Files]\n";
+    for (int i = 0; i < 30; ++i) {
+        const std::string name = "page" + std::to_string(i) + ".htm";
+        writeBytes(inst.home.file(name), std::string(2000 + 31 * i, static_cast<char>('a' + i % 26)));
+        files += inst.home.file(name) + "=\n";
+        remote += name + "=\n";
+    }
+    inst.write("ftplog.txt", "");
+    const std::string pinFile = inst.home.file("trusted-certificates.txt");
+    // One run of the host's FTP agenda; the files that arrived.
+    auto hostRun = [&](Lines& log) {
+        std::filesystem::remove_all(site.path + "www");
+        std::filesystem::create_directories(site.path + "www");
+        inst.import("[Connections]\nFTPHost=127.0.0.1\nFTP Port=" + port +
+                    "\nFTPUsername=station\nFTPPassword=pw-Secret7\nRemoteDir=www\nuse passive=yes\nuse rename=yes\n"
+                    "use FTPS=yes\nuse FTPS explicit=yes\n[FTP]\nLog file=yes\nLog file append full=yes\n"
+                    "[Agenda]\ndoupload=\n" + files + remote);
+        SkpushRun run(inst);
+        EXPECT_TRUE(endedWithZero(run.finish()));
+        log = run.log();
+        size_t arrived = 0;
+        for (const auto& e : std::filesystem::directory_iterator(site.path + "www"))
+            arrived += e.path().extension() == ".htm" ? 1 : 0;
+        return arrived;
+    };
+    const std::string pinnedLine =
+        "Certificate of 127.0.0.1 port " + port + " cannot be verified (self-signed certificate); pinned on first use: SHA-256 ";
+    const std::string certificateLine = "CN = 127.0.0.1 CN = 127.0.0.1 self-signed certificate";
+
+    Lines log;
+    EXPECT_EQ(hostRun(log), 30u);
+    EXPECT_TRUE(containsPrefix(log, pinnedLine)) << joined(log);
+    EXPECT_TRUE(contains(log, certificateLine));
+    const Lines pins = crlfLines(inst.read("trusted-certificates.txt"));
+    ASSERT_EQ(pins.size(), 2u);
+    EXPECT_EQ(pins[1].rfind("127.0.0.1 " + port + " ", 0), 0u);
+
+    EXPECT_EQ(hostRun(log), 30u);
+    EXPECT_FALSE(containsPrefix(log, pinnedLine)) << joined(log);
+    EXPECT_TRUE(contains(log, certificateLine));
+    EXPECT_EQ(inst.get("FTP error count", "number"), "");
+
+    // The server shows another certificate, at the same address.
+    server.stop();
+    const std::string commandsB = logs.file("commands-b.log");
+    Lines args = serverArgs(certsB.path, commandsB);
+    args.insert(args.end(), {"--port", port});
+    server = skpush::test::TestServer::proftpd(args);
+    writeBytes(logs.file("tls.log"), "");
+    EXPECT_EQ(hostRun(log), 0u);
+    const std::string refusal = "Certificate of 127.0.0.1 port " + port +
+                                " refused: it cannot be verified (self-signed certificate) and it is not the "
+                                "certificate pinned for this server. It has SHA-256 ";
+    const std::string advice = "To accept the new certificate, replace the line of 127.0.0.1 " + port + " in " +
+                               pinFile + " with: 127.0.0.1 " + port + " ";
+    ASSERT_TRUE(containsPrefix(log, refusal)) << joined(log);
+    ASSERT_TRUE(containsPrefix(log, advice)) << joined(log);
+    EXPECT_TRUE(inOrder(log, {"Change to remote Dir www", "Not logged on to the server", kEndOfRun}));
+    EXPECT_FALSE(contains(log, certificateLine));
+    // The handshake failed, and nothing was sent after it: no user name, no password.
+    EXPECT_NE(readBytes(logs.file("tls.log")).find("unable to accept TLS connection"), std::string::npos)
+        << readBytes(logs.file("tls.log"));
+    EXPECT_FALSE(containsPrefix(splitLines(readBytes(commandsB)), "USER"));
+    EXPECT_FALSE(containsPrefix(splitLines(readBytes(commandsB)), "PASS"));
+    EXPECT_FALSE(contains(log, "USER=****"));
+    const Lines ftplog = crlfLines(inst.read("ftplog.txt"));
+    const auto record = std::find_if(ftplog.begin(), ftplog.end(),
+                                     [&](const std::string& l) { return l.rfind("Error " + refusal, 0) == 0; });
+    ASSERT_NE(record, ftplog.end()) << joined(ftplog);
+    EXPECT_EQ(record->substr(record->size() - 16), " with FTP log on");
+    ASSERT_LT(record + 2, ftplog.end());
+    EXPECT_EQ(record[1].rfind("Error occured at:", 0), 0u);
+    EXPECT_EQ(record[2].rfind(advice, 0), 0u);
+    EXPECT_EQ(inst.get("FTP error count", "number"), "1");
+
+    // The one step: the line the advice gives, in place of the old one.
+    const std::string adviceLine = *std::find_if(log.begin(), log.end(), [&](const std::string& l) {
+        return l.rfind(advice, 0) == 0;
+    });
+    writeBytes(pinFile, adviceLine.substr(adviceLine.find(" with: ") + 7) + "\n");
+    EXPECT_EQ(hostRun(log), 30u);
+    EXPECT_TRUE(contains(log, certificateLine)) << joined(log);
+
+    for (const char* file : {"ftplog.txt", "ftplogfull.txt", "trusted-certificates.txt"})
+        EXPECT_EQ(inst.read(file).find("pw-Secret7"), std::string::npos) << file;
+    EXPECT_EQ(readBytes(commands).find("pw-Secret7"), std::string::npos);
+    EXPECT_EQ(readBytes(commandsB).find("pw-Secret7"), std::string::npos);
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 // Real FTP, FTPS, SFTP and SMTP servers on loopback for the tests. Each TestServer is one
-// process running a script of tests/servers under the system python; see
+// process running tests/servers/ftpserver.py, proftpdserver.py (which starts ProFTPD),
+// sftpserver.py or smtpserver.py under the system python; see
 // the scripts for their options. A server lives as long as its TestServer, and also ends
 // by itself if the test process dies (it watches its standard input).
 #pragma once
@@ -155,6 +156,13 @@ public:
     // [--passive-ports A-B] [--refuse NAME] [--drop-on NAME] [--stall-on NAME]
     // [--no-rename-overwrite] [--log FILE] [--certdir DIR]
     static TestServer ftp(const std::vector<std::string>& args) { return TestServer("ftpserver.py", args); }
+    // proftpdserver.py: ProFTPD itself. --root DIR --user U --password P
+    // [--tls none|explicit|implicit] [--certdir DIR] [--ca DIR] [--port N] [--log FILE]
+    // [--tls-log FILE]
+    static TestServer proftpd(const std::vector<std::string>& args)
+    {
+        return TestServer("proftpdserver.py", args);
+    }
     // sftpserver.py: --root DIR --user U [--password P] [--authorized-key PUBFILE] [--log FILE]
     static TestServer sftp(const std::vector<std::string>& args) { return TestServer("sftpserver.py", args); }
     // smtpserver.py: --out DIR [--tls none|starttls|implicit] [--user U --password P]

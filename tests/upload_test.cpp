@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <optional>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace skpush::test {
 namespace {
@@ -26,6 +30,10 @@ std::vector<std::string> filesUnder(const std::string& root)
     return out;
 }
 
+// The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, and the
+// SFTP server.
+enum class Server { Ftp, Proftpd, Sftp };
+
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
     FormHarness h{FormHarness::Real};
@@ -33,13 +41,19 @@ struct UploadRun {
     std::optional<TestServer> server;
     bool sftp;
 
-    explicit UploadRun(bool sftpMode = false, std::vector<std::string> serverArgs = {}) : sftp(sftpMode)
+    explicit UploadRun(bool sftpMode = false, std::vector<std::string> serverArgs = {})
+        : UploadRun(sftpMode ? Server::Sftp : Server::Ftp, std::move(serverArgs))
+    {
+    }
+    UploadRun(Server kind, std::vector<std::string> serverArgs) : sftp(kind == Server::Sftp)
     {
         fs::create_directories(site.path + "www");
         fs::create_directories(h.dir.path + "web");
         std::vector<std::string> args{"--root", site.path, "--user", "station", "--password", "secret"};
         args.insert(args.end(), serverArgs.begin(), serverArgs.end());
-        server.emplace(sftp ? TestServer::sftp(args) : TestServer::ftp(args));
+        server.emplace(kind == Server::Sftp      ? TestServer::sftp(args)
+                       : kind == Server::Proftpd ? TestServer::proftpd(args)
+                                                 : TestServer::ftp(args));
         h.set("Connections", "FTPHost", "127.0.0.1");
         h.set("Connections", "FTP Port", std::to_string(server->port()));
         h.set("Connections", "FTPUsername", "station");
@@ -117,24 +131,59 @@ TEST(MainSession, UploadsTheWebFilesAndReplacesEarlierOnes)
     }
 }
 
-// A wrong password: the log-on failure is logged, the change into the web directory is still
-// tried and its failure logged, and the run closes without uploading.
-TEST(MainSession, FailedLogOnClosesTheRun)
+// A port on loopback where nothing listens.
+int closedPort()
 {
-    for (bool sftp : {false, true}) {
-        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
-        UploadRun r(sftp);
-        r.h.set("Connections", "FTPPassword", "wrong");
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A log-on that fails is logged, counted and recorded in "ftplog.txt"; the change into the
+// web directory is still tried and its failure logged, and the run closes without uploading.
+TEST(MainSession, FailedLogOnIsRecordedAndClosesTheRun)
+{
+    struct Case {
+        const char* name;
+        bool sftp;
+        std::vector<std::pair<std::string, std::string>> settings; // in "Connections"
+        std::string failure; // the start of the logged and recorded failure
+    };
+    const std::string refused = std::to_string(closedPort());
+    const Case cases[] = {
+        {"FTP wrong password", false, {{"FTPPassword", "wrong"}}, "530 "},
+        {"SFTP wrong password", true, {{"FTPPassword", "wrong"}}, "Authentication failure"},
+        {"refused connection", false, {{"FTP Port", refused}}, "Failed to connect to 127.0.0.1 port " + refused},
+        {"unknown host", false, {{"FTPHost", "nosuchhost.invalid"}}, "Could not resolve host: nosuchhost.invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadRun r(c.sftp);
+        for (const auto& [key, value] : c.settings)
+            r.h.set("Connections", key, value);
         r.webfiles({"index.htm"});
         r.agenda({"doupload"});
         r.h.run();
         const long change = r.h.indexOf("Change to remote Dir www");
-        ASSERT_GE(change, 0);
+        ASSERT_GE(change, 1);
+        const std::string failure = r.h.view.log.at(change - 1);
+        EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
         EXPECT_EQ(r.h.view.log.at(change + 1), "Not logged on to the server");
         EXPECT_GE(r.h.indexOf("Doing abort procedure/program close..."), change);
         EXPECT_FALSE(r.h.loggedStartingWith("Checking there are files"));
         EXPECT_EQ(r.onServer(), std::vector<std::string>{});
         EXPECT_TRUE(r.h.form->closed());
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0], "Error " + failure + " with FTP log on");
+        EXPECT_EQ(log[1].rfind("Error occured at:", 0), 0u);
     }
 }
 
@@ -400,6 +449,60 @@ TEST(MainSession, SharingProbeThenTheUsualRun)
     EXPECT_EQ(r.onServer(), std::vector<std::string>{"www/index.htm"});
 }
 
+
+// ProFTPD as Debian ships it, whose TLS module demands by default that every data connection
+// resumes the TLS session of the control connection: plain FTP, explicit FTPS and FTPS from
+// the first byte, passive and active, each with a list of many files under temporary names.
+TEST(Proftpd, ManyFilesInEveryMode)
+{
+    struct Case {
+        const char* name;
+        const char* tls; // the server's
+        bool ftps, explicitTls, passive;
+    };
+    const Case cases[] = {
+        {"FTP passive", "none", false, false, true},
+        {"FTP active", "none", false, false, false},
+        {"FTPS explicit passive", "explicit", true, true, true},
+        // The files go on passive data connections where active ones would be in clear.
+        {"FTPS explicit active", "explicit", true, true, false},
+        {"FTPS implicit", "implicit", true, false, true},
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i)
+        names.push_back("page" + std::to_string(i) + ".htm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir logs;
+        UploadRun r(Server::Proftpd, {"--tls", c.tls, "--tls-log", logs.file("tls.log")});
+        r.h.set("Connections", "use passive", c.passive ? "yes" : "no");
+        r.h.set("Connections", "use rename", "yes");
+        if (c.ftps)
+            r.h.set("Connections", "use FTPS", "yes");
+        if (c.explicitTls)
+            r.h.set("Connections", "use FTPS explicit", "yes");
+        for (size_t i = 0; i < names.size(); ++i)
+            r.page(names[i], 1000 + 97 * i);
+        r.webfiles(names);
+        r.agenda({"doupload"});
+        r.h.run();
+        std::vector<std::string> expected;
+        for (const auto& n : names) {
+            expected.push_back("www/" + n);
+            EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(r.onServer(), expected);
+        EXPECT_FALSE(r.h.logged("FTP error occured"));
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "");
+        if (c.ftps) {
+            EXPECT_TRUE(r.h.loggedStartingWith("SSL connection using TLSv1.2 / "));
+            EXPECT_TRUE(r.h.logged("CN = 127.0.0.1 CN = 127.0.0.1 self-signed certificate"));
+            const std::string tlsLog = readBytes(logs.file("tls.log"));
+            EXPECT_EQ(tlsLog.find("did not reuse"), std::string::npos) << tlsLog;
+        }
+    }
+}
 
 // The run's own settings choose TLS and the SFTP key log-on.
 TEST(MainSession, TlsAndKeyFileFromTheSettings)

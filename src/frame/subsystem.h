@@ -34,9 +34,16 @@ protected:
             call();
             return true;
         } catch (const ClientError& e) {
-            run.Log(e.what());
+            logclienterror(e);
             return false;
         }
+    }
+    // A client's error in the session log: its message, and what the user can do about it.
+    void logclienterror(const ClientError& e)
+    {
+        run.Log(e.what());
+        if (!e.advice.empty())
+            run.Log(e.advice);
     }
 
     // The line an operation logs when this build does not have it yet.

@@ -91,7 +91,6 @@ void CurlSession::newHandle()
     curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &CurlSession::onProgress);
     curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(h_, CURLOPT_CERTINFO, 1L);
 }
 
 void CurlSession::close()
@@ -208,28 +207,6 @@ std::string CurlSession::errorText(CURLcode rc) const
     if (errbuf_[0] && std::strncmp(errbuf_, "sa_addr", 7) != 0)
         text = errbuf_;
     return text;
-}
-
-long CurlSession::verifyResult() const
-{
-    long result = -1;
-    curl_easy_getinfo(h_, CURLINFO_SSL_VERIFYRESULT, &result);
-    return result;
-}
-
-std::vector<std::pair<std::string, std::string>> CurlSession::certInfo() const
-{
-    std::vector<std::pair<std::string, std::string>> out;
-    curl_certinfo* ci = nullptr;
-    if (curl_easy_getinfo(h_, CURLINFO_CERTINFO, &ci) != CURLE_OK || !ci || ci->num_of_certs < 1)
-        return out;
-    for (curl_slist* s = ci->certinfo[0]; s; s = s->next) {
-        const std::string line = s->data;
-        const size_t colon = line.find(':');
-        if (colon != std::string::npos)
-            out.emplace_back(line.substr(0, colon), line.substr(colon + 1));
-    }
-    return out;
 }
 
 int CurlSession::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p)

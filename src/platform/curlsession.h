@@ -58,10 +58,6 @@ public:
     bool connected() const { return connected_; }
     // Whether the last request had to log on again (its connection had closed meanwhile).
     bool reconnected() const { return logins_ > 0; }
-    std::vector<std::pair<std::string, std::string>> certInfo() const;
-    // The TLS library's check of the server's certificate (0: good); it is made, and its
-    // result reported, although every certificate is accepted.
-    long verifyResult() const;
 
     // Closes the connection (an FTP server gets its QUIT) and starts afresh.
     void close();

@@ -1,5 +1,7 @@
 #include "platform/ftpclient.h"
 
+#include <utility>
+
 namespace skpush {
 
 namespace {
@@ -9,27 +11,13 @@ std::string hostForUrl(const std::string& host)
     return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
 }
 
-// The check result of a certificate in words: the common ones by name, others by number.
-std::string certificateStatus(long code)
-{
-    struct Known {
-        long code;
-        const char* text;
-    };
-    static const Known kKnown[] = {
-        {0, "certificate OK"},
-        {10, "certificate has expired"},
-        {18, "self-signed certificate"},
-        {19, "self-signed certificate in certificate chain"},
-        {20, "unable to get local issuer certificate"},
-        {21, "unable to verify the first certificate"},
-        {62, "host name mismatch"},
-    };
-    for (const Known& k : kKnown)
-        if (k.code == code)
-            return k.text;
-    return code < 0 ? "certificate not checked" : "certificate check failed (" + std::to_string(code) + ")";
-}
+// The TLS versions of SSLEnabledProtocols.
+const long kTls12 = 3072;
+const long kTls13 = 12288;
+
+// libcurl before 8.0 starts no TLS on an active data connection: there the files would go in
+// clear.
+bool activeDataInClear() { return curl_version_info(CURLVERSION_NOW)->version_num < 0x080000; }
 
 } // namespace
 
@@ -37,8 +25,19 @@ FtpClient::FtpClient() = default;
 
 void FtpClient::Config(const std::string& setting)
 {
-    const std::string name = setting.substr(0, setting.find('='));
-    static const char* const kKnown[] = {"ReusePISSLSessionInDI", "ReuseSSLSessionInDI", "SSLEnabledProtocols",
+    const size_t eq = setting.find('=');
+    const std::string name = setting.substr(0, eq);
+    if (name == "SSLEnabledProtocols") {
+        const std::string value = eq == std::string::npos ? std::string() : setting.substr(eq + 1);
+        long mask = -1;
+        if (!value.empty() && value.size() <= 9 && value.find_first_not_of("0123456789") == std::string::npos)
+            mask = std::stol(value);
+        if (mask < 0 || (mask & (kTls12 | kTls13)) == 0)
+            throw FtpError("SSLEnabledProtocols=" + value + " enables neither TLS 1.2 nor TLS 1.3");
+        tlsProtocols_ = mask;
+        return;
+    }
+    static const char* const kKnown[] = {"ReusePISSLSessionInDI", "ReuseSSLSessionInDI",
                                          "UseRemoteHostAddressForPassive"};
     for (const char* k : kKnown)
         if (name == k)
@@ -51,6 +50,18 @@ void FtpClient::beginSession()
     sessionHost_ = RemoteHost;
     sessionPort_ = RemotePort;
     tls_ = SSLStartMode != FtpTls::None;
+    tlscheck_.reset(RemoteHost, RemotePort);
+    tlscheck_.log = [this](const std::string& line) {
+        if (events.onSSLStatus)
+            events.onSSLStatus(line);
+    };
+    refusalRaised_ = false;
+    // An FTPS session protects its files too: where they would go in clear on active data
+    // connections, it takes passive ones.
+    passive_ = Passive || (tls_ && activeDataInClear());
+    if (passive_ != Passive && events.onSSLStatus)
+        events.onSSLStatus("FTPS: active data connections would not be encrypted by this libcurl; "
+                           "using passive data connections");
 }
 
 std::string FtpClient::dirUrl(const RemotePath& p) const
@@ -70,7 +81,7 @@ void FtpClient::configure(CURL* h)
     curl_easy_setopt(h, CURLOPT_USERNAME, User.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, Password.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPTTIMEOUT_MS, t * 1000);
-    curl_easy_setopt(h, CURLOPT_FTPPORT, Passive ? nullptr : "-");
+    curl_easy_setopt(h, CURLOPT_FTPPORT, passive_ ? nullptr : "-");
     curl_easy_setopt(h, CURLOPT_FTP_USE_EPSV, 1L);
     curl_easy_setopt(h, CURLOPT_FTP_USE_EPRT, 1L);
     // Servers behind NAT announce addresses nobody can reach: the data connection goes to
@@ -82,36 +93,34 @@ void FtpClient::configure(CURL* h)
     curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, Binary ? 0L : 1L);
     const bool explicitTls =
         SSLStartMode == FtpTls::Explicit || (SSLStartMode == FtpTls::Automatic && sessionPort_ == 21);
-    // libcurl before 8.0 starts no TLS on an active data connection: there only the control
-    // connection is protected (PROT C).
-    const bool clearActiveData = !Passive && curl_version_info(CURLVERSION_NOW)->version_num < 0x080000;
-    long useSsl = CURLUSESSL_NONE;
-    if (SSLStartMode != FtpTls::None)
-        useSsl = clearActiveData ? CURLUSESSL_CONTROL : CURLUSESSL_ALL;
-    if (!explicitTls && useSsl == CURLUSESSL_ALL)
-        useSsl = CURLUSESSL_NONE; // TLS from the first byte; the data connections follow it
-    curl_easy_setopt(h, CURLOPT_USE_SSL, useSsl);
+    // Explicit TLS protects the control and the data connections (PROT P); with TLS from the
+    // first byte libcurl protects the data connections by itself.
+    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(explicitTls ? CURLUSESSL_ALL : CURLUSESSL_NONE));
     curl_easy_setopt(h, CURLOPT_FTPSSLAUTH, static_cast<long>(CURLFTPAUTH_TLS));
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    // Every server certificate is accepted; the data connections resume the control
-    // connection's TLS session, which many servers demand.
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+    // TLS 1.2 unless the settings allow TLS 1.3: servers that demand that every data
+    // connection resumes the control connection's session (ProFTPD's and vsftpd's defaults)
+    // accept a TLS 1.3 session only once, and then refuse the data connections.
+    long version = (tlsProtocols_ & kTls12) ? CURL_SSLVERSION_TLSv1_2 : CURL_SSLVERSION_TLSv1_3;
+    version |= (tlsProtocols_ & kTls13) ? CURL_SSLVERSION_MAX_TLSv1_3 : CURL_SSLVERSION_MAX_TLSv1_2;
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, version);
+    // The data connections resume the control connection's TLS session.
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 1L);
+    trust.configure(h, tlscheck_);
 }
 
 void FtpClient::afterLogon()
 {
-    if (!tls_ || !events.onSSLServerAuthentication)
-        return;
-    std::string subject, issuer;
-    for (const auto& [k, v] : session_.certInfo()) {
-        if (k == "Subject")
-            subject = v;
-        else if (k == "Issuer")
-            issuer = v;
-    }
-    events.onSSLServerAuthentication(subject, issuer, certificateStatus(session_.verifyResult()));
+    if (tls_ && events.onSSLServerAuthentication && tlscheck_.outcome() != Trust::Outcome::None)
+        events.onSSLServerAuthentication(tlscheck_.subject(), tlscheck_.issuer(), tlscheck_.status());
+}
+
+void FtpClient::raise(const std::string& message) const
+{
+    // A certificate refused in the handshake is the cause of the failure: the refusal says
+    // why, and how to accept the certificate.
+    if (tlscheck_.refused() && !std::exchange(refusalRaised_, true))
+        throw FtpError(tlscheck_.refusal(), tlscheck_.advice());
+    throw FtpError(message);
 }
 
 std::vector<std::string> FtpClient::renameCommands(const std::string& from, const std::string& to) const

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/remoteclient.h"
+#include "platform/trust.h"
 
 namespace skpush {
 
@@ -20,13 +21,18 @@ public:
     // Automatic: explicit TLS on port 21, TLS from the first byte on any other port.
     FtpTls SSLStartMode = FtpTls::None;
     bool Binary = true;
+    // Whose certificates the TLS connections accept.
+    Trust trust;
 
     // "name=value" settings of the connection. Known: ReuseSSLSessionInDI and
     // ReusePISSLSessionInDI (the data connections resume the control connection's TLS
-    // session), SSLEnabledProtocols (TLS 1.2 and newer are used in any case) and
+    // session), SSLEnabledProtocols (the TLS versions, as a sum of 3072 for TLS 1.2 and 12288
+    // for TLS 1.3; older versions are never offered; TLS 1.2 until set) and
     // UseRemoteHostAddressForPassive (data connections go to the control connection's host,
     // whatever address the server announces). Anything else is an error.
     void Config(const std::string& setting);
+    // The check of the server's certificate at the last log-on.
+    const Trust::Check& certificate() const { return tlscheck_; }
 
 
 private:
@@ -43,10 +49,16 @@ private:
     {
         return session_.failedCommand().rfind("RNTO ", 0) == 0;
     }
-    [[noreturn]] void raise(const std::string& message) const override { throw FtpError(message); }
+    [[noreturn]] void raise(const std::string& message) const override;
 
     bool tls_ = false;
+    bool passive_ = false; // the data connections of the session: passive (or active)
     uint16_t sessionPort_ = 21;
+    long tlsProtocols_ = 3072;
+    // Kept as the request's callbacks see it; a refusal is reported once, by the first error
+    // raised after it.
+    mutable Trust::Check tlscheck_;
+    mutable bool refusalRaised_ = false;
 };
 
 } // namespace skpush

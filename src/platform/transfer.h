@@ -7,12 +7,19 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace skpush {
 
 // Errors of the clients; each kind has its own, carrying the text the program logs.
 struct ClientError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+    explicit ClientError(const std::string& message, std::string advice = {})
+        : std::runtime_error(message), advice(std::move(advice))
+    {
+    }
+    // What the user can do about it, where the client knows (a refused certificate); logged
+    // as a line of its own.
+    std::string advice;
 };
 struct FtpError : ClientError {
     using ClientError::ClientError;
@@ -31,7 +38,8 @@ struct TransferEvents {
     // The log-on succeeded.
     std::function<void(const std::string& description)> onConnected;
     std::function<void(const std::string& message)> onSSLStatus;
-    // The server's certificate; every certificate is accepted.
+    // The server's certificate, once the log-on has accepted it: its subject, its issuer
+    // and the check result in words.
     std::function<void(const std::string& subject, const std::string& issuer, const std::string& status)>
         onSSLServerAuthentication;
     std::function<void(const std::string& message)> onSSHStatus;

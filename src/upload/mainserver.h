@@ -99,6 +99,7 @@ public:
 
 private:
     void mainlogon(bool sftp);
+    bool trylogon(RemoteClient& client);
     void setupftplogon(const std::string& host);
     void setupsftplogon(const std::string& host);
     void changeintowebdir(RemoteClient& client);

@@ -74,6 +74,8 @@ void MainServer::configureclients()
     ftpclient.SSLStartMode = ftpclientSSLStartMode;
     ftpclient.TimeoutSeconds = SFTPclient.TimeoutSeconds = run.st.ftptimeout;
     ftpclient.Binary = true;
+    // Certificates that do not verify are pinned in the program folder.
+    ftpclient.trust = Trust(run.st.location);
     SFTPclient.usePublicKey = sftpUseKey;
     SFTPclient.SSHCertStore = sftpKeyFile;
     SFTPclient.SSHCertStorePassword = sftpKeyPassphrase;
@@ -144,13 +146,33 @@ void MainServer::mainlogon(bool sftp)
     remotedir = run.setting(keys::kConnections, "RemoteDir");
     remotediruniversal = remotedir;
     RemoteClient& client = mainclient();
-    const bool loggedOn = tryclient([&] { client.Logon(); });
+    const bool loggedOn = trylogon(client);
     webdirpath = client.remotePath();
     changeintowebdir(client);
     if (loggedOn)
         run.whatnextftp();
     else if (!st.doingabortnow2)
         run.abortprogram();
+}
+
+// A log-on that fails (a refused password, an unknown host, a refused connection, a TLS
+// failure, a time-out) is logged, counted and recorded in "ftplog.txt", as a failed transfer
+// is.
+bool MainServer::trylogon(RemoteClient& client)
+{
+    try {
+        client.Logon();
+        return true;
+    } catch (const ClientError& e) {
+        logclienterror(e);
+        if (run.log.ftplogexists()) {
+            run.log.incrementerrorcount();
+            run.log.appendftplogerror("Error " + std::string(e.what()) + " with FTP log on");
+            if (!e.advice.empty())
+                run.log.appendftplog({e.advice});
+        }
+        return false;
+    }
 }
 
 // The port that both log-ons take: one that is not a number goes to the error handler.
@@ -219,7 +241,7 @@ void MainServer::logoffmainserver()
 void MainServer::ftpclientSSLServerAuthentication(const std::string& subject, const std::string& issuer,
                                                   const std::string& status)
 {
-    // Every certificate is accepted, whatever its status.
+    // The certificate the log-on accepted (verified, or pinned): what it showed.
     run.Log(subject + " " + issuer + " " + status);
 }
 

@@ -11,15 +11,13 @@ Fault switches name files by basename and may be repeated:
 --log FILE appends every command line received (password masked).
 --stop-on-stdin-eof ends the server when its standard input ends.
 """
-import argparse
-import datetime
 import logging
 import os
 import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import stop_on_stdin_eof  # noqa: E402
+from servercommon import ftp_server_arguments, server_certificate, stop_on_stdin_eof  # noqa: E402
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
@@ -27,53 +25,24 @@ from pyftpdlib.servers import FTPServer
 
 
 def parse_args():
-    p = argparse.ArgumentParser()
-    p.add_argument("--root", required=True)
-    p.add_argument("--user", required=True)
-    p.add_argument("--password", required=True)
-    p.add_argument("--tls", choices=("none", "explicit", "implicit"), default="none")
-    p.add_argument("--certdir", help="also write cert.pem and key.pem here")
+    p = ftp_server_arguments()
     p.add_argument("--passive-ports", help="FIRST-LAST")
     p.add_argument("--refuse", action="append", default=[])
     p.add_argument("--drop-on", action="append", default=[])
     p.add_argument("--stall-on", action="append", default=[])
     p.add_argument("--no-rename-overwrite", action="store_true")
-    p.add_argument("--log")
-    p.add_argument("--stop-on-stdin-eof", action="store_true",
-                   help="stop when standard input ends (the parent has gone)")
     return p.parse_args()
 
 
-def self_signed_context(certdir):
-    """A TLS context with a fresh EC key and a self-signed certificate for 127.0.0.1."""
-    import ipaddress
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
+def tls_context(certdir):
+    """A TLS context with the server's certificate (see server_certificate)."""
     from OpenSSL import SSL, crypto
 
-    key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
-    now = datetime.datetime.utcnow()
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.SubjectAlternativeName(
-                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
-            .sign(key, hashes.SHA256()))
-    if certdir:
-        with open(os.path.join(certdir, "cert.pem"), "wb") as f:
-            f.write(cert.public_bytes(serialization.Encoding.PEM))
-        with open(os.path.join(certdir, "key.pem"), "wb") as f:
-            f.write(key.private_bytes(serialization.Encoding.PEM,
-                                      serialization.PrivateFormat.PKCS8,
-                                      serialization.NoEncryption()))
+    cert, key = server_certificate(certdir)
     ctx = SSL.Context(SSL.TLS_SERVER_METHOD)
     ctx.set_options(SSL.OP_NO_SSLv2 | SSL.OP_NO_SSLv3 | SSL.OP_NO_COMPRESSION)
-    ctx.use_certificate(crypto.X509.from_cryptography(cert))
-    ctx.use_privatekey(crypto.PKey.from_cryptography_key(key))
+    ctx.use_certificate(crypto.load_certificate(crypto.FILETYPE_PEM, cert))
+    ctx.use_privatekey(crypto.load_privatekey(crypto.FILETYPE_PEM, key))
     return ctx
 
 
@@ -151,7 +120,7 @@ def main():
     handler.authorizer = authorizer
     handler.auth_failed_timeout = 0  # pyftpdlib waits 3 s before answering a wrong password
     if args.tls != "none":
-        handler.ssl_context = self_signed_context(args.certdir)
+        handler.ssl_context = tls_context(args.certdir)
         handler.dtp_handler = DataTLS
     if args.passive_ports:
         first, last = (int(n) for n in args.passive_ports.split("-"))

@@ -1,9 +1,23 @@
 """What the test servers share."""
-import datetime
+import argparse
 import os
 import signal
 import sys
 import threading
+
+
+def ftp_server_arguments():
+    """The command line every FTP test server takes: its user, its TLS mode and certificate."""
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--user", required=True)
+    p.add_argument("--password", required=True)
+    p.add_argument("--tls", choices=("none", "explicit", "implicit"), default="none")
+    p.add_argument("--certdir", help="cert.pem and key.pem here, made when missing")
+    p.add_argument("--log")
+    p.add_argument("--stop-on-stdin-eof", action="store_true",
+                   help="stop when standard input ends (the parent has gone)")
+    return p
 
 
 def stop_on_stdin_eof():
@@ -16,30 +30,86 @@ def stop_on_stdin_eof():
     threading.Thread(target=watch, daemon=True).start()
 
 
-def self_signed_certificate(certdir=None):
-    """A fresh EC key and a self-signed certificate for 127.0.0.1, as cryptography objects;
-    also written as cert.pem and key.pem into certdir when given."""
+def server_certificate(certdir=None, ca_dir=None, host="127.0.0.1"):
+    """The PEM certificate and key of a test server for `host` (an IP address), as bytes.
+
+    With certdir, the pair is cert.pem and key.pem there: taken when present, else made and
+    written. A new certificate is self-signed, or, with ca_dir, signed by the CA kept there as
+    ca.pem and ca.key (made when missing), so that a client can trust ca.pem alone."""
+    if certdir:
+        cert_path = os.path.join(certdir, "cert.pem")
+        key_path = os.path.join(certdir, "key.pem")
+        if os.path.exists(cert_path) and os.path.exists(key_path):
+            with open(cert_path, "rb") as c, open(key_path, "rb") as k:
+                return c.read(), k.read()
+    ca = _certificate_authority(ca_dir) if ca_dir else None
+    cert, key = _make_certificate(host, ca)
+    if certdir:
+        _write(cert_path, cert)
+        _write(key_path, key)
+    return cert, key
+
+
+def _write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def _pem(cert, key):
+    from cryptography.hazmat.primitives import serialization
+    return (cert.public_bytes(serialization.Encoding.PEM),
+            key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                              serialization.NoEncryption()))
+
+
+def _certificate_authority(ca_dir):
+    """The CA of ca_dir as (certificate, key) objects, made when missing."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import serialization
+    cert_path = os.path.join(ca_dir, "ca.pem")
+    key_path = os.path.join(ca_dir, "ca.key")
+    if os.path.exists(cert_path) and os.path.exists(key_path):
+        with open(cert_path, "rb") as c, open(key_path, "rb") as k:
+            return (x509.load_pem_x509_certificate(c.read()),
+                    serialization.load_pem_private_key(k.read(), None))
+    cert, key = _build("skpush test CA", None, ca=True)
+    cert_pem, key_pem = _pem(cert, key)
+    _write(cert_path, cert_pem)
+    _write(key_path, key_pem)
+    return cert, key
+
+
+def _make_certificate(host, ca):
+    cert, key = _build(host, ca, ca=False)
+    return _pem(cert, key)
+
+
+def _build(common_name, issuer, ca):
+    """A certificate with a fresh EC key: a CA's, or a server's for the IP address
+    common_name, signed by issuer (certificate, key), or by itself without one."""
+    import datetime
     import ipaddress
     from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives import hashes
     from cryptography.hazmat.primitives.asymmetric import ec
     from cryptography.x509.oid import NameOID
 
     key = ec.generate_private_key(ec.SECP256R1())
-    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+    issuer_name, signing_key = (issuer[0].subject, issuer[1]) if issuer else (name, key)
     now = datetime.datetime.utcnow()
-    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
-            .public_key(key.public_key()).serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=30))
-            .add_extension(x509.SubjectAlternativeName(
-                [x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]), critical=False)
-            .sign(key, hashes.SHA256()))
-    if certdir:
-        with open(os.path.join(certdir, "cert.pem"), "wb") as f:
-            f.write(cert.public_bytes(serialization.Encoding.PEM))
-        with open(os.path.join(certdir, "key.pem"), "wb") as f:
-            f.write(key.private_bytes(serialization.Encoding.PEM,
-                                      serialization.PrivateFormat.PKCS8,
-                                      serialization.NoEncryption()))
-    return cert, key
+    builder = (x509.CertificateBuilder().subject_name(name).issuer_name(issuer_name)
+               .public_key(key.public_key()).serial_number(x509.random_serial_number())
+               .not_valid_before(now - datetime.timedelta(days=1))
+               .not_valid_after(now + datetime.timedelta(days=30)))
+    if ca:
+        builder = builder.add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+        builder = builder.add_extension(
+            x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
+                          data_encipherment=False, key_agreement=False, key_cert_sign=True,
+                          crl_sign=True, encipher_only=False, decipher_only=False), critical=True)
+    else:
+        builder = builder.add_extension(
+            x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(common_name))]),
+            critical=False)
+    return builder.sign(signing_key, hashes.SHA256()), key

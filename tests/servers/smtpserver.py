@@ -6,7 +6,8 @@ Prints "PORT <n>" once it listens.
 --auth-optional                accept mail without a log-in too
 --auth-without-tls             offer AUTH on a connection without TLS too
 --refuse-rcpt ADDR             RCPT TO of ADDR gets 550 (may be repeated)
---certdir DIR                  also write the server's cert.pem and key.pem here
+--certdir DIR                  the server's cert.pem and key.pem here, made when missing
+--ca DIR                       the certificate signed by the CA kept there (ca.pem, ca.key)
 --out DIR                      where the records go (below)
 --stop-on-stdin-eof            end the server when its standard input ends
 
@@ -23,13 +24,12 @@ import asyncio
 import email
 import email.policy
 import os
-import shutil
 import ssl
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import self_signed_certificate, stop_on_stdin_eof  # noqa: E402
+from servercommon import server_certificate, stop_on_stdin_eof  # noqa: E402
 
 from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword  # noqa: E402
 
@@ -43,19 +43,21 @@ def parse_args():
     p.add_argument("--auth-without-tls", action="store_true")
     p.add_argument("--refuse-rcpt", action="append", default=[])
     p.add_argument("--certdir")
+    p.add_argument("--ca")
     p.add_argument("--out", required=True)
     p.add_argument("--stop-on-stdin-eof", action="store_true")
     return p.parse_args()
 
 
-def server_context(certdir):
-    """A server TLS context with a fresh self-signed certificate for 127.0.0.1."""
-    folder = certdir or tempfile.mkdtemp(prefix="skpush-smtp-cert-")
-    self_signed_certificate(folder)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem"))
-    if not certdir:
-        shutil.rmtree(folder)
+def server_context(certdir, ca_dir):
+    """A server TLS context with the server's certificate (see server_certificate)."""
+    cert, key = server_certificate(certdir, ca_dir)
+    with tempfile.TemporaryDirectory(prefix="skpush-smtp-cert-") as folder:
+        for name, data in (("cert.pem", cert), ("key.pem", key)):
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem"))
     return ctx
 
 
@@ -109,7 +111,7 @@ def main():
     if args.stop_on_stdin_eof:
         stop_on_stdin_eof()
     os.makedirs(args.out, exist_ok=True)
-    ctx = server_context(args.certdir) if args.tls != "none" else None
+    ctx = server_context(args.certdir, args.ca) if args.tls != "none" else None
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword) and args.user is not None

@@ -1,0 +1,192 @@
+"""ProFTPD (Debian's proftpd-core, with mod_tls from proftpd-mod-crypto) for the tests, the
+demo and the benchmark: started as this script's child with a configuration of its own in a
+temporary folder, on loopback, never as a system service.
+
+Prints "PORT <n>" once the server accepts connections. One user, whose home is --root (the
+log-on folder; also "/" when the server runs as root, which confines the user there).
+  --tls explicit    AUTH TLS, required for the log-on and for every data connection
+  --tls implicit    TLS from the first byte, data connections protected
+  --certdir DIR     the server's cert.pem and key.pem, made there when missing (self-signed,
+                    or with --ca DIR signed by the CA kept in DIR as ca.pem and ca.key)
+  --port N          this port (a server started again with the same address); default: a
+                    free one
+  --log FILE        every command received, one a line (ProFTPD hides the password)
+  --tls-log FILE    mod_tls's own log (session reuse, handshakes)
+mod_tls runs in its default mode: every data connection must resume the TLS session of the
+control connection.
+--stop-on-stdin-eof ends the server when its standard input ends.
+"""
+import grp
+import os
+import pwd
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import warnings
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from servercommon import ftp_server_arguments, server_certificate, stop_on_stdin_eof  # noqa: E402
+
+PROFTPD = "/usr/sbin/proftpd"
+MODULES = "/usr/lib/proftpd"
+START_ATTEMPTS = 5
+
+
+def parse_args():
+    p = ftp_server_arguments()
+    p.add_argument("--ca")
+    p.add_argument("--port", type=int)
+    p.add_argument("--tls-log")
+    return p.parse_args()
+
+
+def password_hash(password):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_SHA512))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def configuration(args, work, port):
+    root = os.geteuid() == 0
+    lines = [
+        "ServerType standalone",
+        'ServerName "skpush test server"',
+        "DefaultAddress 127.0.0.1",
+        "SocketBindTight on",
+        "UseIPv6 off",
+        "Port %d" % port,
+        "MaxInstances 50",
+        "PidFile %s/proftpd.pid" % work,
+        "ScoreboardFile %s/proftpd.scoreboard" % work,
+        "DelayTable %s/proftpd.delay" % work,
+        "SystemLog %s/system.log" % work,
+        "WtmpLog off",
+        "TransferLog none",
+        "UseReverseDNS off",
+        "AuthOrder mod_auth_file.c",
+        "AuthUserFile %s/passwd" % work,
+        "RequireValidShell off",
+        "UseFtpUsers off",
+        "AllowOverwrite on",
+        "Umask 022",
+        "ModulePath %s" % MODULES,
+    ]
+    if root:
+        # The user stands for root here: the test's folders are root's.
+        lines += ["RootLogin on", "DefaultRoot ~"]
+    else:
+        lines += ["User %s" % pwd.getpwuid(os.getuid()).pw_name,
+                  "Group %s" % grp.getgrgid(os.getgid()).gr_name]
+    if args.log:
+        lines += ['LogFormat commands "%r"', "ExtendedLog %s ALL commands" % os.path.abspath(args.log)]
+    if args.tls != "none":
+        cert, key = server_certificate(args.certdir, args.ca)
+        with open(os.path.join(work, "cert.pem"), "wb") as f:
+            f.write(cert)
+        with open(os.path.join(work, "key.pem"), "wb") as f:
+            f.write(key)
+        os.chmod(os.path.join(work, "key.pem"), 0o600)
+        lines += [
+            "LoadModule mod_tls.c",
+            "TLSEngine on",
+            "TLSLog %s" % os.path.abspath(args.tls_log or os.path.join(work, "tls.log")),
+            "TLSECCertificateFile %s/cert.pem" % work,
+            "TLSECCertificateKeyFile %s/key.pem" % work,
+            "TLSRequired on",
+            "TLSVerifyClient off",
+        ]
+        if args.tls == "implicit":
+            lines.append("TLSOptions UseImplicitSSL")
+    return "\n".join(lines) + "\n"
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def start(args, work):
+    """Starts ProFTPD on a port of its own; returns (process, port)."""
+    home = os.path.abspath(args.root)
+    uid, gid = os.geteuid(), os.getegid()
+    with open(os.path.join(work, "passwd"), "w") as f:
+        f.write("%s:%s:%d:%d::%s:/bin/false\n" % (args.user, password_hash(args.password), uid, gid, home))
+    os.chmod(os.path.join(work, "passwd"), 0o600)
+    for _ in range(1 if args.port else START_ATTEMPTS):
+        port = args.port or free_port()
+        conf = os.path.join(work, "proftpd.conf")
+        with open(conf, "w") as f:
+            f.write(configuration(args, work, port))
+        proc = subprocess.Popen([PROFTPD, "--nodaemon", "--config", conf],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(work, "stderr.log"), "ab"))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and proc.poll() is None:
+            if listening(port):
+                return proc, port
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    for name in ("stderr.log", "system.log"):
+        path = os.path.join(work, name)
+        if os.path.exists(path):
+            sys.stderr.write(open(path, errors="replace").read())
+    sys.exit("ProFTPD did not start")
+
+
+def main():
+    args = parse_args()
+    work = tempfile.mkdtemp(prefix="skpush-proftpd-")
+    os.chmod(work, 0o755)  # the server's processes read it before the log-on
+    proc = None
+
+    def finish(*_):
+        # Runs as a signal handler too: it polls, for a wait of the main loop may be under way.
+        if proc and proc.poll() is None:
+            proc.terminate()
+            deadline = time.monotonic() + 5
+            while proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if proc.poll() is None:
+                proc.kill()
+        # The sessions still open end with the server (they share this process group when
+        # this script leads it).
+        if os.getpgrp() == os.getpid():
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            os.killpg(os.getpgrp(), signal.SIGTERM)
+        shutil.rmtree(work, ignore_errors=True)
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, finish)
+    signal.signal(signal.SIGINT, finish)
+    try:
+        proc, port = start(args, work)
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    print("PORT %d" % port, flush=True)
+    if args.stop_on_stdin_eof:
+        stop_on_stdin_eof()
+    while proc.poll() is None:
+        time.sleep(0.2)
+    sys.stderr.write("ProFTPD ended by itself\n")
+    finish()
+
+
+if __name__ == "__main__":
+    main()
