@@ -107,7 +107,7 @@ echo
 echo "== ftplog.txt (tail) =="
 tail -n 30 "$demo/program/ftplog.txt"
 echo
-echo "== trusted-certificates.txt (the FTPS server's certificate, pinned by the first run) =="
+echo "== trusted-certificates.txt (the FTPS and mail servers' certificates, pinned by the first run) =="
 cat "$demo/program/trusted-certificates.txt"
 echo
 echo "== store after the runs =="

@@ -57,6 +57,15 @@ struct MailRun {
         h.set("Weather report email", "SMTP password", kPassword);
         h.set("Weather report", "do auth login", "yes");
     }
+    // Report #2 has an account of its own on the same server.
+    void secondaccount(const std::string& password)
+    {
+        h.set("Weather report email", "SMTP server2", "127.0.0.1");
+        h.set("Weather report email", "SMTP Port2", std::to_string(server.port()));
+        h.set("Weather report email", "SMTP username2", "station");
+        h.set("Weather report email", "SMTP password2", password);
+        h.set("Weather report email", "Your email2", "valley@example.net");
+    }
     std::string web(const std::string& name) const { return h.dir.path + "web/" + name; }
     void webfile(const std::string& name, const Strings& lines) { writeTextLines(web(name), lines); }
     void set(const std::string& section, const std::string& ident, const std::string& value) { h.set(section, ident, value); }
@@ -524,11 +533,7 @@ TEST(MailAuthenticated, AccountsLogInOverTlsAndTheLogShowsNoPassword)
         {"report #2, warning with its attachment, GLOBE, subject line",
          [](MailRun& r) {
              r.login();
-             r.set("Weather report email", "SMTP server2", "127.0.0.1");
-             r.set("Weather report email", "SMTP Port2", std::to_string(r.server.port()));
-             r.set("Weather report email", "SMTP username2", "station");
-             r.set("Weather report email", "SMTP password2", kPassword);
-             r.set("Weather report email", "Your email2", "valley@example.net");
+             r.secondaccount(kPassword);
              r.webfile("report.txt", {"r"});
              r.list("Weather report email list 2", {"v1@example.net"});
              r.list("Send Email to list", {"w1@example.net"});
@@ -559,6 +564,9 @@ TEST(MailAuthenticated, AccountsLogInOverTlsAndTheLogShowsNoPassword)
              EXPECT_TRUE(r.h.logged("AUTH PLAIN"));
              EXPECT_TRUE(r.h.logged("****"));
              EXPECT_TRUE(r.h.loggedStartingWith("SSL connection using TLS"));
+             // The server's self-signed certificate was pinned at the first e-mail.
+             EXPECT_TRUE(r.h.loggedStartingWith("Certificate of 127.0.0.1 port")) << r.log();
+             EXPECT_TRUE(fs::exists(r.h.dir.file("trusted-certificates.txt")));
 
              const std::string plain = base64(std::string("\0station\0", 9) + kPassword);
              const std::string full = readBytes(r.h.dir.file("ftplogfull.txt"));
@@ -571,11 +579,7 @@ TEST(MailAuthenticated, AccountsLogInOverTlsAndTheLogShowsNoPassword)
         {"report #2's month report goes to the month list, each entry with its comma",
          [](MailRun& r) {
              r.login();
-             r.set("Weather report email", "SMTP server2", "127.0.0.1");
-             r.set("Weather report email", "SMTP Port2", std::to_string(r.server.port()));
-             r.set("Weather report email", "SMTP username2", "station");
-             r.set("Weather report email", "SMTP password2", kPassword);
-             r.set("Weather report email", "Your email2", "valley@example.net");
+             r.secondaccount(kPassword);
              r.webfile("report.txt", {"month"});
              r.list("Weather report email list 2", {"v1@example.net"});
              r.list("Noaa email report new", {"n1@example.net", "n2@example.net"});
@@ -649,11 +653,7 @@ TEST(MailFailures, AFailedSendIsLoggedAndRecordedAndTheAgendaGoesOn)
     // The report #2 account has a wrong password; the warning goes to a refused address;
     // the GLOBE data goes.
     r.login();
-    r.set("Weather report email", "SMTP server2", "127.0.0.1");
-    r.set("Weather report email", "SMTP Port2", std::to_string(server.port()));
-    r.set("Weather report email", "SMTP username2", "station");
-    r.set("Weather report email", "SMTP password2", "wrong");
-    r.set("Weather report email", "Your email2", "valley@example.net");
+    r.secondaccount("wrong");
     r.webfile("report.txt", {"r"});
     r.list("Send Email to list", {"gone@example.net"});
     r.webfile("emailmessage.txt", {"Frost"});
@@ -672,6 +672,34 @@ TEST(MailFailures, AFailedSendIsLoggedAndRecordedAndTheAgendaGoesOn)
     };
     EXPECT_TRUE(recorded("535 5.7.8 Authentication credentials invalid"));
     EXPECT_TRUE(recorded(refused));
+}
+
+TEST(MailFailures, AChangedCertificateGetsNoPasswordAndTheAgendaGoesOn)
+{
+    SmtpServer server({"--tls", "starttls", "--user", "station", "--password", kPassword});
+    MailRun r(server);
+    // The server was pinned with another certificate.
+    std::string fingerprint;
+    for (int i = 0; i < 32; ++i)
+        fingerprint += std::string(i ? ":" : "") + "AB";
+    writeTextLines(r.h.dir.file("trusted-certificates.txt"),
+                   {"127.0.0.1 " + std::to_string(server.port()) + " " + fingerprint});
+    r.login();
+    r.webfile("globedata.txt", {"air"});
+    r.h.add("Agenda email", {"doglobe", "dowunderground"});
+    r.h.run();
+    EXPECT_TRUE(server.received().empty());
+    EXPECT_FALSE(r.h.logged("AUTH PLAIN")) << r.log();
+    EXPECT_TRUE(r.h.loggedStartingWith("Certificate of 127.0.0.1 port " + std::to_string(server.port()) + " refused"))
+        << r.log();
+    EXPECT_TRUE(r.h.loggedStartingWith("To accept the new certificate")) << r.log();
+    EXPECT_TRUE(r.h.logged("dowunderground"));
+    const Strings ftplog = r.ftplog();
+    EXPECT_TRUE(std::any_of(ftplog.begin(), ftplog.end(), [](const std::string& l) {
+        return l.rfind("Email send error :Certificate of 127.0.0.1", 0) == 0;
+    }));
+    EXPECT_TRUE(std::any_of(ftplog.begin(), ftplog.end(),
+                            [](const std::string& l) { return l.rfind("To accept the new certificate", 0) == 0; }));
 }
 
 TEST(MailFailures, ServerNotThereAndNoTlsWhereItWasAskedFor)

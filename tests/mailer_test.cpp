@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 namespace skpush::test {
 namespace {
 
@@ -13,13 +15,16 @@ using Strings = std::vector<std::string>;
 
 const char* const kPassword = "s3cret-Pa55";
 
-// A mailer on the test server, with its trail and status lines recorded.
+// A mailer on the test server, with its trail and status lines recorded; the pins of
+// certificates go to a folder of its own unless `trust` is given.
 struct MailerRun {
+    TempDir pins;
     Mailer m;
     Strings trail, status, certificates;
 
-    explicit MailerRun(int port)
+    explicit MailerRun(int port, std::optional<Trust> trust = std::nullopt)
     {
+        m.trust = trust ? *trust : Trust(pins.path);
         m.MailServer = "127.0.0.1";
         m.MailPort = port;
         m.Timeout = 20;
@@ -103,6 +108,51 @@ TEST(Mailer, LogsInOverTlsAndNeverShowsThePassword)
         ASSERT_EQ(r.certificates.size(), 1u);
         EXPECT_NE(r.certificates[0].find("CN = 127.0.0.1"), std::string::npos) << r.certificates[0];
     }
+}
+
+TEST(Mailer, CertificatesAreVerifiedOrPinnedAndAChangedOneGetsNothing)
+{
+    // A certificate from a CA the client trusts: accepted, nothing pinned.
+    {
+        TempDir ca;
+        SmtpServer server({"--tls", "starttls", "--ca", ca.path});
+        MailerRun r(server.port(), Trust({}, ca.file("ca.pem")));
+        EXPECT_EQ(r.send(), "");
+        ASSERT_EQ(r.certificates.size(), 1u);
+        EXPECT_NE(r.certificates[0].find("| certificate OK"), std::string::npos) << r.certificates[0];
+        EXPECT_EQ(server.received().size(), 1u);
+    }
+
+    // A self-signed one: pinned on first use, then accepted; another one on the same host and
+    // port is refused in the handshake, before the log-in.
+    TempDir pins, certs, otherCerts;
+    std::optional<SmtpServer> server;
+    server.emplace(Strings{"--tls", "starttls", "--certdir", certs.path, "--user", "station", "--password", kPassword});
+    const int port = server->port();
+    for (int i = 0; i < 2; ++i) {
+        MailerRun r(port, Trust(pins.path));
+        r.login();
+        EXPECT_EQ(r.send(), "");
+        EXPECT_EQ(std::count_if(r.status.begin(), r.status.end(),
+                                [](const std::string& l) { return l.find("pinned on first use") != std::string::npos; }),
+                  i == 0 ? 1 : 0);
+    }
+    EXPECT_EQ(server->received().size(), 2u);
+    server.reset();
+    SmtpServer changed({"--tls", "starttls", "--certdir", otherCerts.path, "--user", "station", "--password", kPassword,
+                        "--port", std::to_string(port)});
+    MailerRun r(port, Trust(pins.path));
+    r.login();
+    try {
+        r.m.Send();
+        ADD_FAILURE() << "a changed certificate was accepted";
+    } catch (const MailerError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Certificate of 127.0.0.1 port " + std::to_string(port) + " refused", 0), 0u)
+            << e.what();
+        EXPECT_NE(e.advice.find("To accept the new certificate"), std::string::npos) << e.advice;
+    }
+    EXPECT_FALSE(r.sawTrail("> AUTH PLAIN")) << r.trailText();
+    EXPECT_TRUE(changed.received().empty());
 }
 
 TEST(Mailer, NoUnannouncedLogInWithoutTls)

@@ -70,6 +70,8 @@ Mail::Mail(Run& r) : Subsystem(r)
 
 void Mail::startup()
 {
+    // The pins of certificates that do not verify live in the program folder.
+    sendmail.trust = newsendemail.trust = Trust(run.st.location);
     changedegree = run.flag("Email week summary", "degree symbol");
     const std::string bcc = run.setting("Email BCC", "use");
     usebcc = bcc == "yes" || bcc.empty();
@@ -212,8 +214,7 @@ bool Mail::plainsend()
         sendmail.Send();
         return true;
     } catch (const ClientError& e) {
-        run.Log(e.what());
-        sendmailError(e.what());
+        senderror(e);
         return false;
     }
 }
@@ -227,11 +228,18 @@ bool Mail::authenticatedsend()
         newsendemail.Disconnect();
         return true;
     } catch (const ClientError& e) {
-        run.Log(e.what());
-        sendmailError(e.what());
+        senderror(e);
         newsendemail.Disconnect();
         return false;
     }
+}
+
+void Mail::senderror(const ClientError& e)
+{
+    run.Log(e.what());
+    if (!e.advice.empty())
+        run.Log(e.advice);
+    sendmailError(e.what(), e.advice);
 }
 
 std::string Mail::stationtext(const std::string& name)
@@ -298,10 +306,13 @@ void Mail::sendmailPITrail(const std::string& line)
     run.log.addfile(line);
 }
 
-void Mail::sendmailError(const std::string& description)
+void Mail::sendmailError(const std::string& description, const std::string& advice)
 {
-    if (run.log.ftplogexists())
-        run.log.appendftplog({"Email send error :" + description, "Error occured at:" + run.timedate()});
+    if (!run.log.ftplogexists())
+        return;
+    run.log.appendftplog({"Email send error :" + description, "Error occured at:" + run.timedate()});
+    if (!advice.empty())
+        run.log.appendftplog({advice});
 }
 
 void Mail::newsendemailSSLServerAuthentication(const std::string& status) { run.log.addfile(status); }

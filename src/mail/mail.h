@@ -98,11 +98,14 @@ public:
     // Send, logging and recording a failure; the agenda goes on either way.
     bool plainsend();
     bool authenticatedsend();
+    // A failed send: logged and recorded.
+    void senderror(const ClientError& e);
 
     // ---- the mailers' events
     void sendmailPITrail(const std::string& line);
-    // A failed send of either mailer: the record in "ftplog.txt".
-    void sendmailError(const std::string& description);
+    // A failed send of either mailer: the record in "ftplog.txt" (and the advice, when the
+    // mailer has one, as a line of its own).
+    void sendmailError(const std::string& description, const std::string& advice = {});
     void newsendemailSSLServerAuthentication(const std::string& status);
 
     Mailer sendmail;     // the plain mailer

@@ -335,6 +335,11 @@ void Mailer::Send()
     curl_mime* mime = nullptr;
 
     session_ = std::make_unique<CurlSession>(sessionEvents_);
+    tlscheck_.reset(oneLine(MailServer), static_cast<uint16_t>(MailPort));
+    tlscheck_.log = [this](const std::string& line) {
+        if (events.onSSLStatus)
+            events.onSSLStatus(line);
+    };
     x_ = Exchange{};
     x_.tls = implicitTls();
     const long seconds = static_cast<long>(Timeout > 0 ? Timeout : 60);
@@ -350,7 +355,8 @@ void Mailer::Send()
         if (implicitTls())
             useSsl = CURLUSESSL_NONE; // the scheme asks for TLS from the first byte
         curl_easy_setopt(h, CURLOPT_USE_SSL, useSsl);
-        configureTls(h);
+        curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        trust.configure(h, tlscheck_);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
         curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
         // One message per connection: the exchange ends with QUIT within the call.
@@ -378,41 +384,18 @@ void Mailer::Send()
     if (body)
         std::fclose(body);
     curl_mime_free(mime);
-    if (x_.tls && events.onSSLServerAuthentication)
-        reportCertificate();
+    if (tlscheck_.outcome() != Trust::Outcome::None && events.onSSLServerAuthentication)
+        events.onSSLServerAuthentication(tlscheck_.subject(), tlscheck_.issuer(), tlscheck_.status());
     if (rc != CURLE_OK) {
         const std::string message = failure(rc);
         session_.reset();
+        // A certificate refused in the handshake is the cause: the refusal says why, and how
+        // to accept the certificate.
+        if (tlscheck_.refused())
+            throw MailerError(tlscheck_.refusal(), tlscheck_.advice());
         throw MailerError(message);
     }
     session_.reset();
-}
-
-// The one place where the TLS of a mail server is set up. Every certificate is accepted and
-// its check reported after the exchange; the trust component takes its decision here.
-void Mailer::configureTls(CURL* h)
-{
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-}
-
-void Mailer::reportCertificate()
-{
-    std::string subject, issuer;
-    for (const auto& [k, v] : session_->certInfo()) {
-        if (k == "Subject")
-            subject = v;
-        else if (k == "Issuer")
-            issuer = v;
-    }
-    if (subject.empty() && issuer.empty())
-        return; // the exchange ended before a certificate came
-    const long result = session_->verifyResult();
-    events.onSSLServerAuthentication(subject, issuer,
-                                     result == 0 ? "certificate OK"
-                                                 : "certificate not verified (check result " +
-                                                       std::to_string(result) + ")");
 }
 
 curl_mime* Mailer::buildMime(CURL* h) const

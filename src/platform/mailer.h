@@ -2,11 +2,12 @@
 // Send over SMTP (plain, STARTTLS or TLS from the first byte, with or without a log-in): the
 // call blocks until the exchange is over, and the protocol trail, status lines and the
 // server's certificate are delivered as events during the call. Implemented on libcurl's SMTP
-// and MIME support.
+// and MIME support; TLS goes through the trust component.
 #pragma once
 
 #include "platform/mailformat.h"
 #include "platform/transfer.h"
+#include "platform/trust.h"
 
 #include <curl/curl.h>
 
@@ -105,8 +106,12 @@ public:
     Mailer& operator=(const Mailer&) = delete;
 
     // onPITrail (commands and replies, the log-in masked), onConnectionStatus, onSSLStatus
-    // (also the notice of a log-in without TLS), onSSLServerAuthentication, pump.
+    // (also the notice of a log-in without TLS, and a certificate pinned on first use),
+    // onSSLServerAuthentication (after an exchange with TLS), pump.
     TransferEvents events;
+    // Whom TLS trusts: a certificate that is refused ends the exchange in the handshake, before
+    // anything of the log-in leaves, and Send raises the refusal with its advice.
+    Trust trust;
 
     std::string MailServer;
     int32_t MailPort = 25;
@@ -138,12 +143,11 @@ private:
     void command(const std::string& line);
     void reply(const std::string& line);
     std::string failure(int rc) const;
-    static void configureTls(CURL* h);
-    void reportCertificate();
     curl_mime* buildMime(CURL* h) const;
 
     std::unique_ptr<CurlSession> session_;
     TransferEvents sessionEvents_;
+    Trust::Check tlscheck_;
     // What the exchange under way has shown so far.
     struct Exchange {
         AuthTrailMask mask;

@@ -9,6 +9,7 @@ Prints "PORT <n>" once it listens.
 --certdir DIR                  the server's cert.pem and key.pem here, made when missing
 --ca DIR                       the certificate signed by the CA kept there (ca.pem, ca.key)
 --out DIR                      where the records go (below)
+--port N                       listen on N (default: a free port)
 --stop-on-stdin-eof            end the server when its standard input ends
 
 Each accepted message N (1, 2, ...) leaves in --out:
@@ -45,6 +46,7 @@ def parse_args():
     p.add_argument("--certdir")
     p.add_argument("--ca")
     p.add_argument("--out", required=True)
+    p.add_argument("--port", type=int, default=0)
     p.add_argument("--stop-on-stdin-eof", action="store_true")
     return p.parse_args()
 
@@ -129,7 +131,7 @@ def main():
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
     server = loop.run_until_complete(loop.create_server(
-        factory, "127.0.0.1", 0, ssl=ctx if args.tls == "implicit" else None))
+        factory, "127.0.0.1", args.port, ssl=ctx if args.tls == "implicit" else None))
     print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
     try:
         loop.run_forever()
