@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is missing, builds, starts a local
-# FTPS server (ProFTPD), a local SFTP server, a weather network's endpoint and an APRS-IS
-# server, prepares a station's program folder, web files and settings store as a host would,
-# runs skpush once against each upload server (each run also posts the station's data), and
-# shows what arrived and what the runs left behind.
+# FTPS server (ProFTPD), a local SFTP server, a weather network's endpoint, an APRS-IS server
+# and a local mail server, prepares a station's program folder, web files and settings store
+# as a host would, runs skpush once against each upload server (each run also posts the
+# station's data and mails a report and a warning), and shows what arrived and what the runs
+# left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -28,6 +29,9 @@ done
 head -c 150000 /dev/urandom >"$demo/web/webcam.jpg"
 printf '12/12/2026 15:00 12.3 81 1012.4 3.2 225\r\n' >"$demo/web/skraw.txt"
 printf '12/12/2026 15:00:10 12.3 81 1012.4\r\n' >"$demo/web/data/realtime.txt"
+# The report and the warning text the host writes for the e-mails.
+printf 'Temperature 12.3\xc2\xb0C, humidity 81%%\r\nPressure 1012.4 hPa, wind 3.2 m/s from 225\xc2\xb0\r\n' >"$demo/web/report.txt"
+printf 'Frost expected tonight: -3\xc2\xb0C at 05:00\r\n' >"$demo/web/emailmessage.txt"
 
 # The servers: the user's web space on each, with the directories the settings name.
 servers=()
@@ -57,13 +61,18 @@ start_server httpserver.py --log "$demo/network-requests.txt"; http_port=$port
 start_server aprsserver.py --log "$demo/aprs-lines.txt"; aprs_port=$port
 echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
 echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
+# The mail server offers STARTTLS (with its own self-signed certificate) and AUTH.
+mkdir -p "$demo/mail-cert"
+start_server smtpserver.py --tls starttls --certdir "$demo/mail-cert" --user station \
+  --password demo-mail-password --auth-optional --out "$demo/mail"; smtp_port=$port
+echo "Mail server on 127.0.0.1:$smtp_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
 : >"$demo/program/ftplog.txt"
 
 run() { # title port [sftp]
   sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" -e "s#@HTTPPORT@#$http_port#" -e "s#@APRSPORT@#$aprs_port#" \
-    scripts/demo/store.ini >"$demo/store.ini"
+    -e "s#@SMTPPORT@#$smtp_port#" scripts/demo/store.ini >"$demo/store.ini"
   "$store" import "$demo/store.ini"
   "$store" set "New webfiles location" location "$demo/web"
   if [ "${3:-}" = sftp ]; then
@@ -94,10 +103,20 @@ echo
 echo "== what the APRS-IS server received (connection, line) =="
 cat "$demo/aprs-lines.txt"
 echo
+echo "== what arrived on the mail server =="
+for meta in $(ls "$demo/mail"/*.meta 2>/dev/null | sort -V); do
+  n=$(basename "$meta" .meta)
+  echo "-- message $n: $(grep -m1 '^subject ' "$meta" | cut -c9-)"
+  printf '   from %s to %s; TLS %s, logged in as %s\n' "$(grep -m1 '^from ' "$meta" | cut -c6-)" \
+    "$(grep '^rcpt ' "$meta" | cut -c6- | paste -sd, -)" "$(grep -m1 '^tls ' "$meta" | cut -c5-)" \
+    "$(grep -m1 '^auth ' "$meta" | cut -c6-)"
+  tr -d '\r' <"$demo/mail/$n.part-0" | sed 's/^/   | /'
+done
+echo
 echo "== ftplog.txt (tail) =="
 tail -n 30 "$demo/program/ftplog.txt"
 echo
-echo "== trusted-certificates.txt (the FTPS server's certificate, pinned by the first run) =="
+echo "== trusted-certificates.txt (the FTPS and mail servers' certificates, pinned by the first run) =="
 cat "$demo/program/trusted-certificates.txt"
 echo
 echo "== store after the runs =="

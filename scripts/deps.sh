@@ -16,6 +16,8 @@ packages=(
   openssh-sftp-server openssh-client
   # The HTTP proxy of the weather-network tests.
   tinyproxy
+  # The SMTP test server.
+  python3-aiosmtpd
 )
 
 missing=()

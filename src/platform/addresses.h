@@ -18,6 +18,8 @@ inline constexpr BuiltinAddress kShareFtpHost{"SHARE_FTP_HOST", "ftp.gnu.org"};
 // the settings name none ("Aprs data send"/"other hub", "other rotate", "other rotate2").
 inline constexpr BuiltinAddress kAprsServerA{"APRS_SERVER_A", "cwop.aprs.net"};
 inline constexpr BuiltinAddress kAprsServerB{"APRS_SERVER_B", "rotate.aprs.net"};
+// The GLOBE programme's data-entry mailbox, where the GLOBE data e-mails go.
+inline constexpr BuiltinAddress kGlobeMailbox{"GLOBE_MAILBOX", "DATA@GLOBE.GOV"};
 
 // The address in force: the environment's value when set and not empty, else the built-in.
 std::string addressOf(const BuiltinAddress& a);
