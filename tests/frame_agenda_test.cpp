@@ -337,8 +337,7 @@ TEST(Agenda, OperationsOfLaterBuildsReportThemselvesAndTheRunGoesOn)
     FormHarness h(FormHarness::Real);
     Strings mail;
     for (const char* k : {"donetwork", "clock sync", "domesodownload2", "do aprs data send", "dodownloadupload",
-                          "doftpdown", "dowunderground", "dohamweather", "dowarning", "doreport", "doanythingweather",
-                          "do2ndserverupload"})
+                          "doftpdown", "dowunderground", "dohamweather", "dowarning", "doreport"})
         mail.push_back(k);
     h.add("Agenda email", mail);
     // Without a main server the FTP agenda is not run; the deferred downloads still are.

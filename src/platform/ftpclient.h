@@ -20,6 +20,8 @@ public:
     bool Passive = false;
     // Automatic: explicit TLS on port 21, TLS from the first byte on any other port.
     FtpTls SSLStartMode = FtpTls::None;
+    // Binary (image) or text (ASCII) transfers; read at each transfer. In text mode every line
+    // of a file goes with one CR LF, whether it ends in LF or CR LF on disk.
     bool Binary = true;
     // Whose certificates the TLS connections accept.
     Trust trust;
@@ -44,6 +46,7 @@ private:
     std::vector<std::string> makeDirectoryCommands(const std::string& name) const override;
     bool commandsAfterChange() const override { return true; }
     void afterLogon() override;
+    bool textUploads() const override { return !Binary; }
     // The server took RNFR (the old name is there) and refused RNTO.
     bool refusedForExistingName(const std::string&) const override
     {

@@ -64,6 +64,8 @@ protected:
     // because the old one does not): only then is the existing file removed.
     virtual bool refusedForExistingName(const std::string& message) const = 0;
     virtual void afterLogon() {}
+    // Whether uploads go in text mode, where the library puts a CR before every LF it sends.
+    virtual bool textUploads() const { return false; }
     [[noreturn]] virtual void raise(const std::string& message) const = 0;
 
     std::string fileUrl(const std::string& name) const;
