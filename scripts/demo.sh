@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is missing, builds, starts a local
-# FTPS server (ProFTPD) and a local SFTP server, prepares a station's program folder, web files and
-# settings store as a host would, runs skpush once against each server, and shows what
-# arrived and what the runs left behind. The FTPS run also serves the other servers from the
-# same ProFTPD, a user each: the second server, the WAP server, an other server, the
-# anything-weather service and the AWS09 station it downloads from.
+# FTPS server (ProFTPD), a local SFTP server, a weather network's endpoint and an APRS-IS
+# server, prepares a station's program folder, web files and settings store as a host would,
+# runs skpush once against each upload server (each run also posts the station's data), and
+# shows what arrived and what the runs left behind. The FTPS run also serves the other servers
+# from the same ProFTPD, a user each (the second server, the WAP server, an other server, the
+# anything-weather service), and downloads from an AWS09 station's server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -37,12 +38,10 @@ printf 'date,time,temp,hum,baro\r\n12/12/2026,15:00,12.3,81,1012.4\r\n' >"$demo/
 servers=()
 cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
-start_server() { # script site [options] → sets $port (not in a subshell, so that cleanup knows the server)
-  local script=$1 site=$2
-  local out="$demo/$(basename "$site").out" err="$demo/$(basename "$site").err"
-  shift 2
-  /usr/bin/python3 "$repo/tests/servers/$script" --root "$site" --user station --password demo-password "$@" \
-    >"$out" 2>"$err" </dev/null &
+start_server() { # script args... → sets $port (not in a subshell, so that cleanup knows the server)
+  local script=$1 out="$demo/server${#servers[@]}.out" err="$demo/server${#servers[@]}.err"
+  shift
+  /usr/bin/python3 "$repo/tests/servers/$script" "$@" >"$out" 2>"$err" </dev/null &
   servers+=($!)
   for _ in $(seq 100); do
     if grep -q '^PORT ' "$out"; then port=$(awk '/^PORT /{print $2}' "$out"); return; fi
@@ -54,6 +53,7 @@ start_server() { # script site [options] → sets $port (not in a subshell, so t
 for site in ftp-site sftp-site; do
   mkdir -p "$demo/$site/www/dials" "$demo/$site/www/graphs" "$demo/$site/www/webcam" "$demo/$site/www/data"
 done
+login=(--user station --password demo-password)
 # The other servers' users on the FTPS server: user, password, home.
 others=(second second-pw "$demo/second-site" wap wap-pw "$demo/wap-site" mirror mirror-pw "$demo/mirror-site"
         ftpuser m4rb@ze "$demo/anything-weather-site")
@@ -62,17 +62,23 @@ for ((i = 0; i < ${#others[@]}; i += 3)); do accounts+=(--account "${others[@]:i
 mkdir -p "$demo/wap-site/mobile/wap" "$demo/mirror-site/copies" "$demo/anything-weather-site/vanebox" "$demo/aws09-site/data"
 printf 'BUFR demo observation\r\n' >"$demo/aws09-site/data/050289_45134585542784.bfr"
 # ProFTPD with explicit FTPS and a self-signed certificate, which the first run pins.
-start_server proftpdserver.py "$demo/ftp-site" --tls explicit --certdir "$demo" "${accounts[@]}"; ftp_port=$port
+start_server proftpdserver.py --root "$demo/ftp-site" "${login[@]}" --tls explicit --certdir "$demo" "${accounts[@]}"
+ftp_port=$port
+start_server sftpserver.py --root "$demo/sftp-site" "${login[@]}"; sftp_port=$port
 # The AWS09 station's server: plain FTP, on a port of its own.
-start_server proftpdserver.py "$demo/aws09-site"; aws_port=$port
-start_server sftpserver.py "$demo/sftp-site"; sftp_port=$port
+start_server proftpdserver.py --root "$demo/aws09-site" "${login[@]}"; aws_port=$port
+# A weather network's upload endpoint and an APRS-IS server, each recording what it receives.
+start_server httpserver.py --log "$demo/network-requests.txt"; http_port=$port
+start_server aprsserver.py --log "$demo/aprs-lines.txt"; aprs_port=$port
 echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
+echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
 : >"$demo/program/ftplog.txt"
 
 run() { # title port [sftp]
-  sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" -e "s#@AWSPORT@#$aws_port#" scripts/demo/store.ini >"$demo/store.ini"
+  sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" -e "s#@HTTPPORT@#$http_port#" -e "s#@APRSPORT@#$aprs_port#" \
+    -e "s#@AWSPORT@#$aws_port#" scripts/demo/store.ini >"$demo/store.ini"
   "$store" import "$demo/store.ini"
   "$store" set "New webfiles location" location "$demo/web"
   "$store" set "New logfiles location" location "$demo/logs"
@@ -104,6 +110,12 @@ done
 echo
 echo "== downloaded from the AWS09 station =="
 (cd "$demo/program" && find . -name REAWS09data.txt -printf '%-34P %8s bytes\n')
+echo
+echo "== what the weather network received (one request a line) =="
+cut -f1 "$demo/network-requests.txt"
+echo
+echo "== what the APRS-IS server received (connection, line) =="
+cat "$demo/aprs-lines.txt"
 echo
 echo "== ftplog.txt (tail) =="
 tail -n 30 "$demo/program/ftplog.txt"

@@ -7,11 +7,15 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev
+  # The desktop window (Qt 6 Widgets); its tests run on Qt's offscreen platform.
+  qt6-base-dev
   # The test servers: ProFTPD for FTP and FTPS, FTP and FTPS with faults on pyftpdlib, and
   # SFTP with the OpenSSH file server behind it.
   proftpd-core proftpd-mod-crypto
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
   openssh-sftp-server openssh-client
+  # The HTTP proxy of the weather-network tests.
+  tinyproxy
 )
 
 missing=()

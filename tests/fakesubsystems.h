@@ -106,7 +106,7 @@ public:
     void wunderground() override { record("wunderground" + flagText("mimehttpget", mimehttpget)); }
     void wundergroundwedal() override { record("wundergroundwedal" + flagText("doingwedal", doingwedal)); }
     void wundergroundawekas() override { record("wundergroundawekas" + flagText("doingawekas", doingawekas)); }
-    void hamweather() override { record("hamweather " + std::to_string(httphamweatherTimeout)); }
+    void hamweather() override { record("hamweather " + std::to_string(httphamweather.Timeout)); }
 };
 
 class RecordingAprs : public Recording<AprsSender> {

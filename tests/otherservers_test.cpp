@@ -275,8 +275,9 @@ TEST(WapServer, PagesThenTheMainSessionGoesOn)
         EXPECT_EQ(r.on("wap"), c.expected);
         EXPECT_EQ(r.on("station"), Strings{"www/index.htm"});
         EXPECT_EQ(r.h.logged("No wap other ftp server allocated"), std::string(c.host).empty());
-        if (!std::string(c.host).empty())
+        if (!std::string(c.host).empty()) {
             EXPECT_TRUE(r.h.logged(std::string("Logging onto Wap other FTP server....") + c.host));
+        }
         EXPECT_TRUE(r.h.logged("Doing abort procedure/program close..."));
         r.expectNoPasswordWritten();
     }

@@ -4,6 +4,7 @@
 // checks the exit code, the session log, the files in the program folder and the store.
 // Cases that are alike start all their runs at once and check them one by one, so that a
 // table costs about one run's time.
+#include "netservers.h"
 #include "servers.h"
 #include "testutil.h"
 
@@ -207,16 +208,8 @@ private:
 // A program folder with its store folder, and a scratch folder for what the tests capture.
 class Installation {
 public:
-    Installation()
-    {
-        for (char** e = environ; *e; ++e) {
-            const std::string v = *e;
-            if (v.rfind("SKPUSH_HOME=", 0) != 0 && v.rfind("SKPUSH_STORE_DIR=", 0) != 0)
-                env_.push_back(v);
-        }
-        env_.push_back("SKPUSH_HOME=" + home.path);
-        env_.push_back("SKPUSH_STORE_DIR=" + home.path);
-    }
+    // Headless runs: no display is named, even where the tests run on a desktop.
+    Installation() : env_(skpush::test::programEnvironment(home.path)) {}
 
     // skpush-store with these arguments (and --store when a store name is given); its output.
     std::string store(Lines args, const std::string& storeName = "")
@@ -592,6 +585,37 @@ TEST(Scenario, UploadsTheWebSiteAndRecordsIt)
     EXPECT_EQ(lines[5], "Total bytes uploaded = 24 K"); // 23 552 bytes
     EXPECT_EQ(inst.get("Total bytes uploaded", "value"), std::to_string(1000 + 3072 + 20480));
     EXPECT_EQ(inst.get("Total bytes uploaded day", "value"), std::to_string(10 + 3072 + 20480));
+}
+
+// A host's run that posts the station's data: the missed observation the host left goes to
+// the network, the packet to APRS-IS, and no password reaches a log file.
+TEST(Scenario, PostsTheStationDataAndItsAprsPacket)
+{
+    Installation inst;
+    skpush::test::HttpRecorder network;
+    skpush::test::AprsRecorder aprs;
+    const std::string missed = network.url("/update?ID=K1&PASSWORD=hunter2&dateutc=2026-12-12+14%3A00%3A00");
+    inst.write("misseddatawu2.txt", "----------\r\n" + missed + "\r\n");
+    inst.write("ftplog.txt", "");
+    inst.import("[FTP]\nLog file=yes\n[Weather wunderground url]\nurl=" + network.url("/update?ID=K1&PASSWORD=hunter2") +
+                "\n[Aprs data send]\nstation id=CW0001\nham call sign=17435\nSK version=9.29\ndata=CW0001>APRS:packet\n"
+                "other hub use=yes\nother hub=127.0.0.1\nother hub port=" + std::to_string(aprs.port()) +
+                "\n[Agenda email]\ndowunderground=\ndo aprs data send=\n");
+    SkpushRun run(inst);
+    ASSERT_TRUE(endedWithZero(run.finish()));
+    EXPECT_EQ(network.targets(), Lines{"/update?ID=K1&PASSWORD=hunter2&dateutc=2026-12-12+14%3A00%3A00"});
+    EXPECT_FALSE(inst.exists("misseddatawu2.txt"));
+    EXPECT_EQ(aprs.lines(2), (Lines{"1\tuser CW0001 pass 17435 vers sk-relay 9.29\\r\\n", "1\tCW0001>APRS:packet\\r\\n"}));
+    EXPECT_TRUE(inOrder(run.log(), {"Wunderground missed data logged " +
+                                        network.url("/update?ID=K1&PASSWORD=****&dateutc=2026-12-12+14%3A00%3A00"),
+                                    "APRS disconnected", kEndOfRun}));
+    EXPECT_EQ(inst.get("Weather wunderground url", "latest data missed"), "no");
+    for (const auto& line : run.log())
+        EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    for (const char* file : {"ftplog.txt", "ftplogfull.txt"}) {
+        EXPECT_EQ(inst.read(file).find("hunter2"), std::string::npos) << file;
+        EXPECT_EQ(inst.read(file).find("17435"), std::string::npos) << file;
+    }
 }
 
 } // namespace

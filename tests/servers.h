@@ -1,10 +1,11 @@
-// Real FTP, FTPS and SFTP servers on loopback for the upload tests. Each TestServer is one
-// process running tests/servers/ftpserver.py, proftpdserver.py (which starts ProFTPD) or
-// sftpserver.py under the system python; see
-// the scripts for their options. A server lives as long as its TestServer, and also ends
-// by itself if the test process dies (it watches its standard input).
+// Real servers on loopback for the tests: FTP, FTPS (pyftpdlib and ProFTPD) and SFTP for the
+// uploads, HTTP and HTTPS, an HTTP proxy and an APRS-IS line server for the weather networks. Each TestServer is one
+// process running a script of tests/servers under the system python; see the scripts for
+// their options. A server lives as long as its TestServer, and also ends by itself if the
+// test process dies (it watches its standard input).
 #pragma once
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -14,11 +15,13 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -166,6 +169,13 @@ public:
     }
     // sftpserver.py: --root DIR --user U [--password P] [--authorized-key PUBFILE] [--log FILE]
     static TestServer sftp(const std::vector<std::string>& args) { return TestServer("sftpserver.py", args); }
+    // httpserver.py: [--tls] [--fail PATH] [--big PATH SIZE] [--redirect PATH TO] [--stall PATH]
+    // [--log FILE]
+    static TestServer http(const std::vector<std::string>& args) { return TestServer("httpserver.py", args); }
+    // aprsserver.py: [--host ADDR] [--port N] [--close-after-login] [--log FILE]
+    static TestServer aprs(const std::vector<std::string>& args) { return TestServer("aprsserver.py", args); }
+    // proxyserver.py: Debian's tinyproxy on a free port
+    static TestServer proxy() { return TestServer("proxyserver.py", {}); }
 
     TestServer(TestServer&& other) noexcept { take(other); }
     TestServer& operator=(TestServer&& other) noexcept
@@ -287,6 +297,37 @@ private:
     detail::Fd stdin_; // write end of the server's stdin: closing it stops the server
     std::string errPath_;
 };
+
+// The lines a server has recorded in its --log file, once there are at least `atLeast` of them
+// (a server records what it receives on its own time); what is there after 10 s otherwise.
+inline std::vector<std::string> recordedLines(const std::string& path, size_t atLeast = 0)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<std::string> lines;
+    while (true) {
+        lines.clear();
+        std::ifstream in(path, std::ios::binary);
+        for (std::string l; std::getline(in, l);)
+            lines.push_back(l);
+        if (lines.size() >= atLeast || std::chrono::steady_clock::now() > deadline)
+            return lines;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// A loopback port that nothing listens on (it was free a moment ago).
+inline int closedPort(const char* address = "127.0.0.1")
+{
+    detail::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        throw std::runtime_error(std::string("no free port: ") + std::strerror(errno));
+    return ntohs(a.sin_port);
+}
 
 struct KeyPair {
     std::string privateKey; // PEM ("BEGIN RSA PRIVATE KEY"), encrypted when a pass phrase is given

@@ -19,7 +19,28 @@
 #include <string>
 #include <vector>
 
+extern char** environ;
+
 namespace skpush::test {
+
+// The environment of a program the tests start with `home` as its program and store folder:
+// this process's environment without any display (the run is headless), and then `extra`.
+inline std::vector<std::string> programEnvironment(const std::string& home, const std::vector<std::string>& extra = {})
+{
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        const std::string v = *e;
+        bool drop = false;
+        for (const char* name : {"SKPUSH_HOME=", "SKPUSH_STORE_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="})
+            drop = drop || v.rfind(name, 0) == 0;
+        if (!drop)
+            env.push_back(v);
+    }
+    env.push_back("SKPUSH_HOME=" + home);
+    env.push_back("SKPUSH_STORE_DIR=" + home);
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
 
 class TempDir {
 public:
@@ -148,13 +169,14 @@ public:
 };
 
 // A run of the main form on the virtual clock, its program folder and store in a temp folder.
-// Its subsystems are the recording fakes, or the program's own.
+// Its subsystems are the recording fakes, or the program's own. The run shows itself on the
+// recording view, or on the view given.
 class FormHarness {
 public:
     enum Kind { Recorded, Real };
-    explicit FormHarness(Kind kind = Recorded)
+    explicit FormHarness(Kind kind = Recorded, View* shownOn = nullptr)
         : home_("SKPUSH_HOME", dir.path), storeDir_("SKPUSH_STORE_DIR", dir.path), loop(clock),
-          form(std::make_unique<Tuploadform>(loop, view, host, dir.path))
+          form(std::make_unique<Tuploadform>(loop, shownOn ? *shownOn : static_cast<View&>(view), host, dir.path))
     {
         if (kind == Real)
             return;

@@ -5,6 +5,7 @@
 #include "platform/eventloop.h"
 #include "platform/files.h"
 #include "platform/host.h"
+#include "window/desktop.h"
 
 #include <clocale>
 #include <csignal>
@@ -20,15 +21,22 @@ int main()
 
     SystemClock clock;
     EventLoop loop(clock);
-    ConsoleView view;
+    // The window when there is a display to show it on; headless otherwise.
+    const std::unique_ptr<DesktopWindow> window = DesktopWindow::open();
+    ConsoleView console;
+    View& view = window ? static_cast<View&>(*window) : console;
     const std::string location = programLocation();
     LinuxHost host(location);
     {
         Tuploadform uploadForm(loop, view, host, location);
+        if (window)
+            window->bind(&uploadForm);
         uploadForm.FormCreate();
         if (!uploadForm.closed())
             loop.run();
         uploadForm.FormDestroy();
+        if (window)
+            window->bind(nullptr);
     }
     return 0;
 }

@@ -1,32 +1,59 @@
 #include "networks/aprs.h"
 
+#include "platform/addresses.h"
 #include "platform/convert.h"
 
 namespace skpush {
 
 namespace {
-// Texts of connection failures that the sender's client reports; each one moves the sender on
-// to its next server.
-const char* const kAprsFailures[] = {"11001: [11001] Host not found",
-                                     "101: You cannot change the RemoteHost at this time. A connection is in progress.",
-                                     "10061: [10061] Host not found", "10057: "};
 
+const char* const kAprs = "Aprs data send";
+const char* const kNoPasscode = "-1";
+const int32_t kDefaultPort = 23;
+// The waits between the log-in and the packet, the packet and the disconnect, and after the
+// disconnect: the server takes the log-in before the packet, and the packet before the end.
+const int64_t kLoginWaitMs = 2000;
+const int64_t kPacketWaitMs = 1000;
+const int64_t kDisconnectWaitMs = 100;
+
+// Texts of connection failures that the sender's client reports (an unknown host, a
+// connection while one is under way, a refused connection, a send without a connection); each
+// one moves the sender on to its next server.
 bool isAprsFailure(const std::string& m)
 {
-    for (const char* f : kAprsFailures)
+    static const std::string kFailures[] = {TcpClient::kHostNotFound, TcpClient::kInProgress,
+                                            TcpClient::message(TcpClient::kRefused, TcpClient::kRefusedText),
+                                            TcpClient::kNotConnected};
+    for (const std::string& f : kFailures)
         if (m == f)
             return true;
     return false;
 }
+
 } // namespace
 
 AprsSender::AprsSender(Run& r)
-    : Subsystem(r), Timerrotate(r.loop, 10, [this] { TimerrotateTimer(); }),
+    : Subsystem(r), clisocket(r.loop), Timerrotate(r.loop, 10, [this] { TimerrotateTimer(); }),
       watchId_(r.log.watch([this](const std::string& line) { watchlog(line); }))
 {
+    TcpEvents& e = clisocket.events;
+    e.onConnected = [this](int c, const std::string& d) { clisocketConnected(c, d); };
+    e.onReadyToSend = [this] { clisocketReadyToSend(); };
+    e.onDisconnected = [this](int c, const std::string& d) { clisocketDisconnected(c, d); };
+    e.onError = [this](int c, const std::string& d) { clisocketError(c, d); };
 }
 
 AprsSender::~AprsSender() { run.log.unwatch(watchId_); }
+
+void AprsSender::stop()
+{
+    Timerrotate.setEnabled(false);
+    clisocket.Disconnect();
+}
+
+void AprsSender::clisocketdisconnect() { clisocket.Disconnect(); }
+
+// ---- the failure detector and the next server
 
 void AprsSender::watchlog(const std::string& line)
 {
@@ -43,12 +70,17 @@ void AprsSender::watchlog(const std::string& line)
 
 void AprsSender::TimerrotateTimer()
 {
+    // The sequence under way ends first (its waits run the loop): the timer fires again.
+    if (sending_)
+        return;
     Timerrotate.setEnabled(false);
     if (aprserror < 2)
         aprsdatasend2();
     else
         aprsdatasend3();
 }
+
+// ---- the connections
 
 void AprsSender::doaprsdatasend()
 {
@@ -57,13 +89,137 @@ void AprsSender::doaprsdatasend()
     aprsdatasend();
 }
 
-void AprsSender::aprsdatasend()
+int32_t AprsSender::hubport()
 {
-    notAvailable("aprsdatasend");
-    run.st.doingaprssendingnow = false;
+    const std::string port = run.setting(kAprs, "other hub port");
+    return port.empty() ? kDefaultPort : StrToInt(port);
 }
 
-void AprsSender::aprsdatasend2() { notAvailable("aprsdatasend2"); }
-void AprsSender::aprsdatasend3() { notAvailable("aprsdatasend3"); }
+void AprsSender::attempt(const std::function<void()>& connect)
+{
+    // A failure the detector knows has started the next server meanwhile.
+    if (!tryclient(connect) && !Timerrotate.enabled())
+        givenup();
+}
+
+void AprsSender::aprsdatasend()
+{
+    const int32_t port = hubport();
+    tryclient([&] { clisocket.setRemotePort(port); });
+    std::string host;
+    if (run.flag(kAprs, "other hub use"))
+        host = run.setting(kAprs, "other hub");
+    else
+        host = addressOf(kAprsServerA);
+    tryclient([&] { clisocket.setRemoteHost(host); });
+    run.Log("APRS Connecting to: " + host);
+    attempt([&] { clisocket.Connect(host, port); });
+}
+
+void AprsSender::aprsdatasend2() { fallback("other rotate", kAprsServerA); }
+void AprsSender::aprsdatasend3() { fallback("other rotate2", kAprsServerB); }
+
+void AprsSender::fallback(const char* hostKey, const BuiltinAddress& builtin)
+{
+    const int32_t port = hubport();
+    tryclient([&] { clisocket.setRemotePort(port); });
+    std::string host = run.setting(kAprs, hostKey);
+    if (host.empty())
+        host = addressOf(builtin);
+    // Not guarded: a refusal here reaches the run's error handler.
+    clisocket.setRemoteHost(host);
+    run.log.LogDirect("Trying next server, " + host);
+    attempt([&] { clisocket.setConnected(true); });
+}
+
+void AprsSender::handback()
+{
+    run.st.doingaprssendingnow = false;
+    if (run.st.doingaprssendingnow2)
+        run.whatnextmail();
+}
+
+void AprsSender::givenup()
+{
+    // No disconnect follows a connection that was never made: the agenda goes on from here,
+    // on the loop, as it does after a disconnect.
+    run.Log("Aprs data not sent");
+    run.loop.post([this] { handback(); });
+}
+
+// ---- the session
+
+std::string AprsSender::maskedlogin(const std::string& line, const std::string& passcode)
+{
+    if (passcode == kNoPasscode)
+        return line;
+    const std::string shown = " pass " + passcode + " ";
+    const size_t at = line.find(shown);
+    if (at == std::string::npos)
+        return line;
+    return line.substr(0, at) + " pass **** " + line.substr(at + shown.size());
+}
+
+void AprsSender::clisocketConnected(int, const std::string&)
+{
+    connected_ = true;
+    run.Log("Aprs connected");
+    run.Log("sending pass command");
+    const std::string station = run.setting(kAprs, "station id");
+    const std::string version = run.setting(kAprs, "SK version");
+    std::string passcode = run.setting(kAprs, "ham call sign");
+    if (passcode.empty())
+        passcode = kNoPasscode;
+    const std::string login = "user " + station + " pass " + passcode + " vers sk-relay " + version;
+    run.Log(maskedlogin(login, passcode));
+    tryclient([&] { clisocket.SendLine(login + "\r\n"); });
+}
+
+void AprsSender::clisocketReadyToSend()
+{
+    sending_ = true;
+    struct Done {
+        bool& f;
+        ~Done() { f = false; }
+    } done{sending_};
+    if (!wait(kLoginWaitMs))
+        return;
+    run.Log("Sending the aprs data now");
+    sendaprsdatanow();
+    if (!wait(kPacketWaitMs))
+        return;
+    run.Log("Disconnecting from the aprs server now");
+    tryclient([&] { clisocket.Disconnect(); });
+}
+
+void AprsSender::sendaprsdatanow()
+{
+    const std::string data = run.setting(kAprs, "data");
+    run.Log("APRS data send: " + data);
+    tryclient([&] { clisocket.SendLine(data + "\r\n"); });
+}
+
+void AprsSender::clisocketDisconnected(int, const std::string&)
+{
+    connected_ = false;
+    // A failure during the send has started the next server: that one ends the send.
+    const bool nextServer = Timerrotate.enabled();
+    if (!wait(kDisconnectWaitMs))
+        return;
+    run.Log("APRS disconnected");
+    if (!nextServer)
+        handback();
+}
+
+void AprsSender::clisocketError(int ErrorCode, const std::string& Description)
+{
+    run.Log("Error connecting to aprs server");
+    // The client's text: the detector knows the refused connection by it.
+    run.Log(TcpClient::message(ErrorCode, Description));
+    // A broken connection ends with its disconnect; one that was never made ends here,
+    // unless the next server is on its way.
+    if (!connected_ && !Timerrotate.enabled())
+        givenup();
+}
 
 } // namespace skpush

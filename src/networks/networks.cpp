@@ -1,8 +1,80 @@
 #include "networks/networks.h"
 
+#include "frame/keys.h"
 #include "platform/convert.h"
+#include "platform/files.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 
 namespace skpush {
+
+namespace {
+
+const char* const kUrls = "Weather wunderground url";
+const char* const kFormatted = "Formated upload";
+const char* const kMissedDataFile = "misseddatawu2.txt";
+const char* const kSeparatorLine = "----------";
+
+// A suspension flag held for the length of a request: the e-mail agenda takes no item
+// meanwhile.
+class Suspension {
+public:
+    explicit Suspension(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Suspension() { flag_ = false; }
+    Suspension(const Suspension&) = delete;
+    Suspension& operator=(const Suspension&) = delete;
+
+private:
+    bool& flag_;
+};
+
+// Lines of the missed-data file that are no URL: separators, and lines with nothing on them.
+bool noUrl(const std::string& line)
+{
+    return line == kSeparatorLine ||
+           std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+// The port a URL that names none goes to: the port setting, except its default 80, which
+// leaves the scheme's own (443 for https). Through a proxy the setting is the proxy's port.
+int32_t urlPort(int32_t port, const std::string& proxyServer)
+{
+    return proxyServer.empty() && port != 80 ? port : 0;
+}
+
+} // namespace
+
+const StationNetworks::ConnectionKeys StationNetworks::kWundergroundConnection{
+    "wunderground port", "wunderground proxy server", "wunderground proxy server use"};
+const StationNetworks::ConnectionKeys StationNetworks::kAwekasConnection{
+    "wunderground portawekas", "wunderground proxy serverawekas", "wunderground proxy server useawekas"};
+
+StationNetworks::StationNetworks(Run& r) : Subsystem(r)
+{
+    auto pump = [this] { return run.loop.pump(); };
+    HttpEvents& w = httpwunderground.events;
+    w.pump = pump;
+    w.onConnected = [this](int c, const std::string& d) { httpwundergroundConnected(c, d); };
+    w.onDisconnected = [this](int c, const std::string& d) { httpwundergroundDisconnected(c, d); };
+    w.onStatus = [this](const std::string& v, int c, const std::string& d) { httpwundergroundStatus(v, c, d); };
+    w.onError = [this](int c, const std::string& d) { httpwundergroundError(c, d); };
+    HttpEvents& h = httphamweather.events;
+    h.pump = pump;
+    h.onConnected = [this](int c, const std::string& d) { httphamweatherConnected(c, d); };
+    h.onDisconnected = [this](int c, const std::string& d) { httphamweatherDisconnected(c, d); };
+    h.onError = [this](int c, const std::string& d) { httphamweatherError(c, d); };
+}
+
+void StationNetworks::stop()
+{
+    httpwunderground.Interrupt();
+    httphamweather.Interrupt();
+}
+
+// ---- the agenda items
 
 void StationNetworks::flagged(bool& flag, void (StationNetworks::*post)())
 {
@@ -11,50 +83,218 @@ void StationNetworks::flagged(bool& flag, void (StationNetworks::*post)())
     flag = false;
 }
 
+// The user's network keeps the time-out the client has from the item before.
 void StationNetworks::donetwork() { flagged(doingnetwork, &StationNetworks::networkupload); }
 
 void StationNetworks::doweatherbug()
 {
-    httpwundergroundTimeout = run.st.httptimeout;
+    httpwunderground.Timeout = run.st.httptimeout;
     flagged(doingweatherbug, &StationNetworks::weatherbug);
 }
 
 void StationNetworks::dowunderground()
 {
-    httpwundergroundTimeout = run.st.httptimeout;
+    httpwunderground.Timeout = run.st.httptimeout;
     wunderground();
 }
 
 void StationNetworks::dowundergroundweddal()
 {
-    httpwundergroundTimeout = run.st.httptimeout;
+    httpwunderground.Timeout = run.st.httptimeout;
     flagged(doingwedal, &StationNetworks::wundergroundwedal);
 }
 
 void StationNetworks::dowundergroundawekas()
 {
-    httpwundergroundTimeout = run.st.httptimeout;
+    httpwunderground.Timeout = run.st.httptimeout;
     flagged(doingawekas, &StationNetworks::wundergroundawekas);
 }
 
 void StationNetworks::dohamweather()
 {
-    httphamweatherTimeout = toInt16(run.number("Hamweather", "timer", 30));
+    httphamweather.Timeout = toInt16(run.number("Hamweather", "timer", 30));
     hamweather();
 }
 
 void StationNetworks::doformatedmimehttpget()
 {
     mimehttpget = true;
-    httpwundergroundTimeout = run.st.httptimeout;
+    httpwunderground.Timeout = run.st.httptimeout;
     wunderground();
 }
 
-void StationNetworks::networkupload() { notAvailable("networkupload"); }
-void StationNetworks::weatherbug() { notAvailable("weatherbug"); }
-void StationNetworks::wunderground() { notAvailable("wunderground"); }
-void StationNetworks::wundergroundwedal() { notAvailable("wundergroundwedal"); }
-void StationNetworks::wundergroundawekas() { notAvailable("wundergroundawekas"); }
-void StationNetworks::hamweather() { notAvailable("hamweather"); }
+// ---- the posts
+
+void StationNetworks::connectionsetup(const ConnectionKeys& keys)
+{
+    const std::string portText = run.setting(keys::kConnections, keys.port);
+    const int32_t port = StrToInt(portText.empty() ? "80" : portText);
+    httpwunderground.ProxyPort = port;
+    httpwunderground.FirewallPort = port;
+    // Without "yes" the client keeps the proxy it has.
+    if (run.flag(keys::kConnections, keys.proxyUse))
+        httpwunderground.ProxyServer = run.setting(keys::kConnections, keys.proxyServer);
+    httpwunderground.URLPort = urlPort(port, httpwunderground.ProxyServer);
+}
+
+void StationNetworks::poststored(const ConnectionKeys& keys, const char* urlKey)
+{
+    connectionsetup(keys);
+    const std::string url = run.setting(kUrls, urlKey);
+    tryclient([&] { httpwunderground.Get(url); });
+}
+
+void StationNetworks::networkupload() { poststored(kWundergroundConnection, "urlnetwork"); }
+void StationNetworks::weatherbug() { poststored(kWundergroundConnection, "url weatherbug"); }
+void StationNetworks::wundergroundawekas() { poststored(kAwekasConnection, "urlawekas"); }
+void StationNetworks::wundergroundwedal() { poststored(kAwekasConnection, "urlweddal"); }
+
+std::string StationNetworks::misseddatapath()
+{
+    const std::string folder = run.setting("New datafiles location", "location");
+    return joinPath(folder.empty() ? run.st.location : folder, kMissedDataFile);
+}
+
+void StationNetworks::wunderground()
+{
+    connectionsetup(kWundergroundConnection);
+    std::string url = run.setting(kUrls, "url");
+    if (mimehttpget)
+        url = run.setting(kFormatted, "MIME Url") + run.setting(kFormatted, "MIME Url data");
+    run.FTPIni().WriteString(kUrls, "latest data missed", "no");
+    // With missed data the file's lines go instead of the current URL (the host puts the
+    // current observation there too).
+    const std::string missed = misseddatapath();
+    if (fileExists(missed))
+        resendmisseddata(missed);
+    else
+        tryclient([&] { httpwunderground.Get(url); });
+    if (run.flag(keys::kConnections, "wunderground lightning")) {
+        const std::string lightning = run.setting(kUrls, "url lightning");
+        tryclient([&] { httpwunderground.Get(lightning); });
+    }
+}
+
+void StationNetworks::resendmisseddata(const std::string& path)
+{
+    const StringList lines = readTextLines(path);
+    StringList unsent;
+    bool serverAnswers = true;
+    for (const std::string& line : lines) {
+        if (noUrl(line))
+            continue;
+        // When the server could not be reached at all, the other lines would only wait for
+        // the time-out each: they stay for the next run.
+        if (!serverAnswers) {
+            unsent.push_back(line);
+            continue;
+        }
+        httpwunderground.ResetHeaders();
+        Suspension suspended(run.st.httpdownloading2);
+        if (tryclient([&] { httpwunderground.Get(line); })) {
+            run.Log("Wunderground missed data logged " + maskUrlSecrets(line));
+        } else {
+            unsent.push_back(line);
+            serverAnswers = httpwunderground.StatusCode != 0;
+        }
+    }
+    keepunsent(path, lines, unsent);
+}
+
+// The file keeps exactly the lines that did not go out, and whatever the host added to it
+// meanwhile; it goes when nothing is left.
+void StationNetworks::keepunsent(const std::string& path, const StringList& read, StringList unsent)
+{
+    try {
+        const StringList now = readTextLines(path);
+        if (now.size() > read.size() && std::equal(read.begin(), read.end(), now.begin()))
+            std::copy_if(now.begin() + static_cast<long>(read.size()), now.end(), std::back_inserter(unsent),
+                         [](const std::string& l) { return !noUrl(l); });
+    } catch (const FileError&) {
+        // Gone or unreadable now: what was read decides.
+    }
+    // A file that cannot be changed stays as it was: its lines go again next time.
+    if (!unsent.empty()) {
+        try {
+            replaceTextLines(path, unsent);
+        } catch (const FileError& e) {
+            run.Log(e.what());
+        }
+    } else if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        run.Log("Cannot delete " + path + ": " + std::strerror(errno));
+    }
+}
+
+void StationNetworks::hamweather()
+{
+    const std::string portText = run.setting(keys::kConnections, "hamweather port");
+    const std::string port = portText.empty() ? "80" : portText;
+    const int32_t number = StrToInt(port);
+    httphamweather.URLPort = urlPort(number, httphamweather.ProxyServer);
+    httphamweather.ProxyPort = number;
+    const std::string url = run.setting("Hamweather url", "url");
+    httphamweather.ResetHeaders();
+    Suspension suspended(run.st.httpdownloading2);
+    if (tryclient([&] { httphamweather.Get(url); }))
+        run.Log("Ham weather data sent " + port);
+}
+
+// ---- the events
+
+const StationNetworks::ServedNetwork& StationNetworks::served() const
+{
+    static const ServedNetwork kNetwork{"Network connected status: ", "Network complete", " with Network send"};
+    static const ServedNetwork kAwekas{"Awekas connected status: ", "Awekas complete", " with Awekas"};
+    static const ServedNetwork kWedal{"wedaal connected status: ", "wedaal complete", " with wedaal"};
+    static const ServedNetwork kWeatherbug{"weather bug connected status: ", "weather bug complete",
+                                           " with weather bug"};
+    static const ServedNetwork kWunderground{"Wunderground connected status: ", "Wunderground complete",
+                                             " with Wunderground"};
+    if (doingnetwork)
+        return kNetwork;
+    if (doingawekas)
+        return kAwekas;
+    if (doingwedal)
+        return kWedal;
+    if (doingweatherbug)
+        return kWeatherbug;
+    return kWunderground;
+}
+
+void StationNetworks::errorrecord(const std::string& Description, const char* suffix)
+{
+    run.Log(Description);
+    if (run.log.ftplogexists())
+        run.log.appendftplogerror("Error " + Description + suffix);
+}
+
+void StationNetworks::httpwundergroundConnected(int, const std::string& Description)
+{
+    run.Log(served().connected + Description);
+}
+
+void StationNetworks::httpwundergroundDisconnected(int, const std::string&) { run.Log(served().complete); }
+
+void StationNetworks::httpwundergroundStatus(const std::string&, int, const std::string& Description)
+{
+    run.Log(Description);
+}
+
+void StationNetworks::httpwundergroundError(int, const std::string& Description)
+{
+    errorrecord(Description, served().errorSuffix);
+}
+
+void StationNetworks::httphamweatherConnected(int, const std::string& Description)
+{
+    run.Log("Hamweather connected status: " + Description);
+}
+
+void StationNetworks::httphamweatherDisconnected(int, const std::string&) { run.Log("Hamweather complete"); }
+
+void StationNetworks::httphamweatherError(int, const std::string& Description)
+{
+    errorrecord(Description, " with Hamweather");
+}
 
 } // namespace skpush

@@ -1,17 +1,20 @@
 // The weather networks: the station's data by HTTP GET to Wunderground (also in the formatted
-// mode), WeatherBug, AWEKAS, WeDaL, HamWeather and the user's own network. This build does not
-// have the posts yet: each operation says so in the session log and the agenda goes on.
+// mode, with the resend of missed data and the lightning data), WeatherBug, AWEKAS, WeDaL,
+// HamWeather and the user's own network. The host composes every URL; each post sends one,
+// logs what its client reports, and returns.
 #pragma once
 
 #include "frame/subsystem.h"
+#include "platform/httpclient.h"
 
 #include <cstdint>
+#include <string>
 
 namespace skpush {
 
 class StationNetworks : public Subsystem {
 public:
-    using Subsystem::Subsystem;
+    explicit StationNetworks(Run& run);
 
     // The agenda items: each sets its client's time-out and the flag that tells its events
     // which network is served, then posts.
@@ -31,20 +34,59 @@ public:
     virtual void wundergroundawekas();
     virtual void hamweather();
 
-    // Which post runs, for its events.
+    void stop() override;
+
+    // ---- the clients' events
+    void httpwundergroundConnected(int StatusCode, const std::string& Description);
+    void httpwundergroundDisconnected(int StatusCode, const std::string& Description);
+    void httpwundergroundStatus(const std::string& HTTPVersion, int StatusCode, const std::string& Description);
+    void httpwundergroundError(int ErrorCode, const std::string& Description);
+    void httphamweatherConnected(int StatusCode, const std::string& Description);
+    void httphamweatherDisconnected(int StatusCode, const std::string& Description);
+    void httphamweatherError(int ErrorCode, const std::string& Description);
+
+    // Wunderground, the user's network, WeatherBug, AWEKAS and WeDaL share one client.
+    HttpClient httpwunderground;
+    HttpClient httphamweather;
+
+    // Which post runs, for the events of httpwunderground.
     bool doingnetwork = false;
     bool doingweatherbug = false;
     bool doingwedal = false;
     bool doingawekas = false;
     // The formatted mode: set by its item, never cleared during the run.
     bool mimehttpget = false;
-    // The clients' time-outs in seconds.
-    int64_t httpwundergroundTimeout = 30;
-    int64_t httphamweatherTimeout = 30;
+
+    // The missed-data file: "misseddatawu2.txt" in the data-files folder.
+    std::string misseddatapath();
 
 private:
+    struct ConnectionKeys {
+        const char* port;
+        const char* proxyServer;
+        const char* proxyUse;
+    };
+    struct ServedNetwork {
+        const char* connected;
+        const char* complete;
+        const char* errorSuffix;
+    };
+    static const ConnectionKeys kWundergroundConnection;
+    static const ConnectionKeys kAwekasConnection;
+
     // Runs the post with its flag set around it.
     void flagged(bool& flag, void (StationNetworks::*post)());
+    // Port and proxy of httpwunderground from the settings.
+    void connectionsetup(const ConnectionKeys& keys);
+    // One GET of the URL stored under urlKey on httpwunderground.
+    void poststored(const ConnectionKeys& keys, const char* urlKey);
+    // Sends the URLs of the missed-data file; the file keeps the ones that did not go out.
+    void resendmisseddata(const std::string& path);
+    void keepunsent(const std::string& path, const StringList& read, StringList unsent);
+    // The network the events of httpwunderground serve, by the flags.
+    const ServedNetwork& served() const;
+    // The error record of both clients: the session log and "ftplog.txt".
+    void errorrecord(const std::string& Description, const char* suffix);
 };
 
 } // namespace skpush

@@ -19,6 +19,11 @@ inline constexpr BuiltinAddress kShareFtpHost{"SHARE_FTP_HOST", "ftp.gnu.org"};
 // without that the log-on fails at once with "Could not resolve host".
 inline constexpr BuiltinAddress kAnythingWeatherHost{"ANYTHING_WEATHER_HOST", "anything-weather.invalid"};
 
+// The APRS-IS servers: A is the primary and the first fallback, B the second fallback, when
+// the settings name none ("Aprs data send"/"other hub", "other rotate", "other rotate2").
+inline constexpr BuiltinAddress kAprsServerA{"APRS_SERVER_A", "cwop.aprs.net"};
+inline constexpr BuiltinAddress kAprsServerB{"APRS_SERVER_B", "rotate.aprs.net"};
+
 // The address in force: the environment's value when set and not empty, else the built-in.
 std::string addressOf(const BuiltinAddress& a);
 

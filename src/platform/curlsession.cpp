@@ -117,9 +117,14 @@ CURLcode CurlSession::perform(const Request& r)
     curl_easy_setopt(h_, CURLOPT_DIRLISTONLY, r.dirlist ? 1L : 0L);
     curl_easy_setopt(h_, CURLOPT_READDATA, r.upload);
     curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.uploadSize));
+    body_ = r.body;
+    bodyLimit_ = r.bodyLimit;
     if (r.download) {
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, r.download);
+    } else if (r.body) {
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onMemory);
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
     } else {
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onDiscard);
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
@@ -146,6 +151,7 @@ CURLcode CurlSession::perform(const Request& r)
     curl_easy_setopt(h_, CURLOPT_POSTQUOTE, nullptr);
     curl_easy_setopt(h_, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
+    body_ = nullptr;
     return rc;
 }
 
@@ -307,5 +313,14 @@ int CurlSession::onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, c
 }
 
 size_t CurlSession::onDiscard(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t CurlSession::onMemory(char* data, size_t size, size_t n, void* p)
+{
+    auto* self = static_cast<CurlSession*>(p);
+    const size_t len = size * n;
+    if (self->body_ && self->body_->size() < self->bodyLimit_)
+        self->body_->append(data, std::min(len, self->bodyLimit_ - self->body_->size()));
+    return len;
+}
 
 } // namespace skpush

@@ -29,6 +29,8 @@ public:
         FILE* upload = nullptr;    // the file to send
         int64_t uploadSize = -1;
         FILE* download = nullptr;  // where a download goes
+        std::string* body = nullptr; // or a reply kept in memory, up to bodyLimit bytes (the rest is dropped)
+        size_t bodyLimit = 0;
         std::string remoteName;    // reported with progress
         std::vector<std::string> quote;     // commands before the transfer
         std::vector<std::string> postquote; // commands after it
@@ -69,6 +71,7 @@ private:
     static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
     static int onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     static size_t onDiscard(char*, size_t size, size_t n, void*);
+    static size_t onMemory(char* data, size_t size, size_t n, void* self);
     void trailLines(bool outgoing, const char* data, size_t size);
     void textLine(std::string line);
     void newHandle();
@@ -86,6 +89,8 @@ private:
     std::string lastReply_;
     std::string lastCommand_, failedCommand_;
     std::string remoteName_;
+    std::string* body_ = nullptr;
+    size_t bodyLimit_ = 0;
     std::string partialIn_;
     int64_t lastBytes_ = -1;
     int logins_ = 0;

@@ -137,6 +137,16 @@ bool EventLoop::pump()
     return !quit_;
 }
 
+bool EventLoop::waitFor(int64_t ms)
+{
+    bool elapsed = false;
+    Timer deadline(*this, ms, [&elapsed] { elapsed = true; });
+    deadline.setEnabled(true);
+    while (!elapsed && !quit_)
+        iterate(true);
+    return !quit_;
+}
+
 int64_t EventLoop::nextDue() const
 {
     int64_t next = -1;
@@ -162,7 +172,7 @@ bool EventLoop::runPostedTasks()
 
 bool EventLoop::pollWatches(int timeoutMs)
 {
-    if (watches_.empty()) {
+    if (watches_.empty() && !source_) {
         if (timeoutMs > 0)
             clock_.sleep(timeoutMs);
         return false;
@@ -172,6 +182,15 @@ bool EventLoop::pollWatches(int timeoutMs)
     for (const Watch& w : watches_)
         fds.push_back({w.fd, w.events, 0});
     const std::vector<Watch> snapshot = watches_;
+    if (source_ && timeoutMs != 0) {
+        // The source waits for both sides; what is ready on ours is then read without waiting.
+        source_->waitFor(fds, timeoutMs);
+        if (quit_)
+            return true;
+        timeoutMs = 0;
+    }
+    if (fds.empty())
+        return false;
     const int n = ::poll(fds.data(), fds.size(), timeoutMs);
     if (n <= 0)
         return false;
@@ -224,12 +243,17 @@ bool EventLoop::iterate(bool mayWait)
     bool busy = runPostedTasks();
     if (quit_)
         return true;
+    if (source_) {
+        source_->processPending();
+        if (quit_)
+            return true;
+    }
     const int64_t now = clock_.ticks();
     const int64_t next = nextDue();
     int timeout = 0;
     if (mayWait && !busy && tasks_.empty() && !(next >= 0 && next <= now) && !clock_.isVirtual())
         timeout = next < 0 ? -1 : static_cast<int>(std::min<int64_t>(next - now, INT_MAX));
-    if (timeout < 0 && watches_.empty())
+    if (timeout < 0 && watches_.empty() && !source_)
         return false; // nothing could ever wake us
     busy = pollWatches(timeout) || busy;
     if (quit_)

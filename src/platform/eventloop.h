@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <poll.h>
+
 namespace skpush {
 
 class EventLoop;
@@ -41,6 +43,20 @@ private:
     std::function<void()> onTimer_;
 };
 
+// Another source of events on this thread, such as a window system. The loop gives it a turn
+// on every pass (so also on every pump of a blocking call), and when it has nothing to do it
+// waits through the source, so that the source's events and the loop's own wake the thread
+// alike.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    // Handles what the source has now, without waiting.
+    virtual void processPending() = 0;
+    // Waits until the source has an event (and handles it), one of `fds` is ready for its
+    // events, or timeoutMs has passed (-1: no limit).
+    virtual void waitFor(const std::vector<pollfd>& fds, int timeoutMs) = 0;
+};
+
 class EventLoop {
 public:
     explicit EventLoop(Clock& clock);
@@ -64,11 +80,17 @@ public:
     // Turns the signals into calls of onSignal on the loop (also during a pump).
     void watchSignals(const std::vector<int>& signals, std::function<void(int)> onSignal);
 
+    // The source shares the loop from now on (null: none). It must outlive the loop's use of it.
+    void setEventSource(EventSource* source) { source_ = source; }
+
     // Runs until quit(); also returns when nothing can happen any more (virtual clock idle).
     void run();
     // One pass over what is due now, without waiting. Returns false once quit() was called,
     // which tells a blocking call to give up.
     bool pump();
+    // Runs the loop (timers, watches, posted tasks, signals) until ms have passed on its
+    // clock. Returns false when quit() was called meanwhile: the waiting caller gives up.
+    bool waitFor(int64_t ms);
     void quit() { quit_ = true; }
     bool quitting() const { return quit_; }
 
@@ -88,6 +110,7 @@ private:
     int64_t nextDue() const;
 
     Clock& clock_;
+    EventSource* source_ = nullptr;
     std::function<void(const std::string&)> onError_;
     std::vector<Timer*> timers_;
     std::deque<std::function<void()>> tasks_;

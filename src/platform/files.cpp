@@ -152,16 +152,20 @@ std::string readWhole(const std::string& path)
     return ss.str();
 }
 
-void writeLines(const std::string& path, const std::vector<std::string>& lines, int flags)
+std::string linesText(const std::vector<std::string>& lines)
 {
     std::string data;
     for (const auto& l : lines) {
         data += l;
         data += "\r\n";
     }
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
-    if (fd < 0)
-        throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+    return data;
+}
+
+// Writes all of data to fd (to the disk itself with sync) and closes it; raises FileError
+// naming path.
+void writeAndClose(int fd, const std::string& data, const std::string& path, bool sync = false)
+{
     size_t off = 0;
     while (off < data.size()) {
         const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -174,8 +178,21 @@ void writeLines(const std::string& path, const std::vector<std::string>& lines, 
         }
         off += static_cast<size_t>(n);
     }
+    if (sync && ::fsync(fd) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw FileError("Cannot write file " + path + ": " + std::strerror(err));
+    }
     if (::close(fd) != 0)
         throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+}
+
+void writeLines(const std::string& path, const std::vector<std::string>& lines, int flags)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    if (fd < 0)
+        throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+    writeAndClose(fd, linesText(lines), path);
 }
 
 } // namespace
@@ -229,6 +246,29 @@ void writeTextLines(const std::string& path, const std::vector<std::string>& lin
 void appendTextLines(const std::string& path, const std::vector<std::string>& lines)
 {
     writeLines(path, lines, O_APPEND);
+}
+
+void replaceTextLines(const std::string& path, const std::vector<std::string>& lines)
+{
+    std::string temp = path + ".newXXXXXX";
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw FileError("Cannot write file " + path + ": " + std::strerror(errno));
+    // mkstemp makes the file for its owner only; the file it replaces is an ordinary one.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    try {
+        writeAndClose(fd, linesText(lines), path, true);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        throw FileError("Cannot write file " + path + ": " + std::strerror(err));
+    }
 }
 
 void touchFile(const std::string& path)

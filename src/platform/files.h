@@ -37,6 +37,9 @@ std::vector<std::string> readTextLines(const std::string& path);
 // Writes (or appends) the lines, each ending in CR LF; raises FileError on failure.
 void writeTextLines(const std::string& path, const std::vector<std::string>& lines);
 void appendTextLines(const std::string& path, const std::vector<std::string>& lines);
+// Replaces the file with the lines at once: a reader sees the old file or the new one, never
+// a part; raises FileError on failure and leaves the old file.
+void replaceTextLines(const std::string& path, const std::vector<std::string>& lines);
 // Creates an empty file when none exists.
 void touchFile(const std::string& path);
 

@@ -121,3 +121,14 @@ def _build(common_name, issuer, ca):
             x509.SubjectAlternativeName([x509.IPAddress(ipaddress.ip_address(common_name))]),
             critical=False)
     return builder.sign(signing_key, hashes.SHA256()), key
+
+
+def write_self_signed(certdir, host):
+    """Writes a fresh key and a self-signed certificate for host (an IP address) as cert.pem
+    and key.pem in certdir; returns their paths."""
+    cert, key = _make_certificate(host, None)
+    cert_path = os.path.join(certdir, "cert.pem")
+    key_path = os.path.join(certdir, "key.pem")
+    _write(cert_path, cert)
+    _write(key_path, key)
+    return cert_path, key_path

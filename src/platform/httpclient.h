@@ -1,0 +1,103 @@
+// The HTTP and HTTPS client: one GET at a time, blocking until the reply is in or the request
+// has failed, with its events delivered during the call and the event loop pumped while it
+// waits. The reply goes into memory (bounded) or into a local file. A reply of 400 or more is
+// a failed request.
+#pragma once
+
+#include "platform/curlsession.h"
+#include "platform/transfer.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace skpush {
+
+struct HttpError : ClientError {
+    using ClientError::ClientError;
+};
+
+struct HttpEvents {
+    // The connection to the server (or the proxy) is up: 0 and "OK".
+    std::function<void(int statusCode, const std::string& description)> onConnected;
+    // A status line of a reply: "1.1", 200, "OK".
+    std::function<void(const std::string& httpVersion, int statusCode, const std::string& description)> onStatus;
+    // The connection closed after the request (only after onConnected).
+    std::function<void(int statusCode, const std::string& description)> onDisconnected;
+    // The request failed, just before Get throws.
+    std::function<void(int errorCode, const std::string& description)> onError;
+    // Bytes of the reply so far, and its announced size (-1 when the server gives none).
+    std::function<void(int64_t bytes, int64_t total)> onTransfer;
+    // Called often while a request waits; false stops the request (the run is closing).
+    std::function<bool()> pump;
+};
+
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    HttpEvents events;
+
+    // The request. The URL names http or https; its own port wins, else URLPort when it is
+    // not 0, else the scheme's port (80, 443).
+    std::string URL;
+    int32_t URLPort = 0;
+    // An HTTP proxy (empty: none; https goes through it with CONNECT). ProxyServer may name
+    // its own port ("host:port"); else ProxyPort.
+    std::string ProxyServer;
+    int32_t ProxyPort = 80;
+    // Kept for the settings that name it; no firewall host is used.
+    int32_t FirewallPort = 80;
+    // Seconds the connection and the reply may stay silent before the request fails (0 or
+    // less: 30).
+    int64_t Timeout = 30;
+    // Credentials for the server (basic authentication) and extra request headers
+    // ("Name: value"); ResetHeaders clears them.
+    std::string User;
+    std::string Password;
+    std::vector<std::string> OtherHeaders;
+    // Where the reply goes: a local file when set (written beside it and put in place when
+    // the reply is complete; a failed request leaves the file as it was), else
+    // TransferredData, which keeps the first TransferredDataLimit bytes.
+    std::string LocalFile;
+    size_t TransferredDataLimit = 65536;
+    std::string TransferredData;
+    // The status of the last reply (0 when none came).
+    int StatusCode = 0;
+
+    void ResetHeaders();
+    // Sets URL and sends the GET; returns when the reply is complete. Throws HttpError.
+    void Get(const std::string& url);
+    // Stops the request under way.
+    void Interrupt() { session_.interrupt(); }
+
+private:
+    struct Target {
+        std::string url; // with the port to use
+        std::string scheme, host;
+        long port = 0;
+    };
+    Target target() const;
+    void configure(CURL* h, const Target& t);
+    void configureTls(CURL* h, const Target& t);
+    void onTrail(bool outgoing, const std::string& line);
+    [[noreturn]] void fail(int code, const std::string& message);
+
+    TransferEvents curlEvents_;
+    CurlSession session_;
+    curl_slist* headers_ = nullptr;
+    bool connected_ = false;
+    int64_t contentLength_ = -1;
+    std::string reason_;
+};
+
+// A text with the secrets of any URL in it masked: the password of a user-info part
+// ("user:****@host") and the values of parameters that carry passwords or keys
+// ("PASSWORD=****"). Everything else is kept as it is.
+std::string maskUrlSecrets(const std::string& text);
+
+} // namespace skpush

@@ -1,0 +1,236 @@
+// The HTTP client against real servers on loopback: the events of a request, replies in memory
+// (bounded) and in a file, headers and credentials, ports, proxies (Debian's tinyproxy),
+// HTTPS, redirects, the failures and their texts, the time-out, and the masking of secrets.
+#include "netservers.h"
+#include "platform/httpclient.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace skpush::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A client that records its events as lines.
+struct RecordedClient {
+    HttpClient c;
+    std::vector<std::string> events;
+    int pumps = 0;
+    RecordedClient()
+    {
+        c.events.onConnected = [this](int code, const std::string& d) {
+            events.push_back("connected " + std::to_string(code) + " " + d);
+        };
+        c.events.onStatus = [this](const std::string& v, int code, const std::string& d) {
+            events.push_back("status " + v + " " + std::to_string(code) + " " + d);
+        };
+        c.events.onDisconnected = [this](int, const std::string&) { events.push_back("disconnected"); };
+        c.events.onError = [this](int, const std::string& d) { events.push_back("error " + d); };
+        c.events.pump = [this] {
+            ++pumps;
+            return true;
+        };
+    }
+    // The message of the HttpError the GET throws ("" when it succeeds).
+    std::string failure(const std::string& url)
+    {
+        try {
+            c.Get(url);
+        } catch (const HttpError& e) {
+            return e.what();
+        }
+        return {};
+    }
+};
+
+TEST(HttpClient, GetDeliversItsEventsAndKeepsTheReply)
+{
+    HttpRecorder server;
+    RecordedClient r;
+    r.c.OtherHeaders = {"X-Station: KDEMO1"};
+    r.c.User = "station";
+    r.c.Password = "secret";
+    r.c.Get(server.url("/update?ID=KDEMO1&tempf=55.2"));
+    EXPECT_EQ(r.events, (std::vector<std::string>{"connected 0 OK", "status 1.1 200 OK", "disconnected"}));
+    EXPECT_EQ(r.c.StatusCode, 200);
+    EXPECT_EQ(r.c.TransferredData, "success\n");
+    EXPECT_GT(r.pumps, 0) << "the loop is pumped while the request waits";
+
+    // A request started while one waits (by a handler the pump runs) is refused; the first
+    // one goes on undisturbed.
+    std::string nested;
+    r.c.events.pump = [&] {
+        if (nested.empty())
+            nested = r.failure(server.url("/nested"));
+        return true;
+    };
+    r.events.clear();
+    r.c.Get(server.url("/outer"));
+    EXPECT_EQ(nested, "The client is busy with another request");
+    std::erase(r.events, "error " + nested);
+    EXPECT_EQ(r.events, (std::vector<std::string>{"connected 0 OK", "status 1.1 200 OK", "disconnected"}));
+
+    // Headers and credentials go out until they are reset.
+    r.c.ResetHeaders();
+    r.c.Get(server.url("/again"));
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].target, "/update?ID=KDEMO1&tempf=55.2");
+    EXPECT_EQ(requests[0].header("X-Station"), "KDEMO1");
+    EXPECT_EQ(requests[0].header("Authorization"), "Basic c3RhdGlvbjpzZWNyZXQ=");
+    EXPECT_EQ(requests[1].target, "/outer");
+    EXPECT_EQ(requests[2].header("X-Station"), "");
+    EXPECT_EQ(requests[2].header("Authorization"), "");
+}
+
+// Into memory only the first TransferredDataLimit bytes are kept; into a file everything,
+// with the progress of the download.
+TEST(HttpClient, RepliesInMemoryAreBoundedAndFilesComplete)
+{
+    HttpRecorder server({"--big", "/big", "200000"});
+    RecordedClient r;
+    r.c.Get(server.url("/big"));
+    EXPECT_EQ(r.c.TransferredData, std::string(65536, 'x'));
+
+    TempDir dir;
+    int64_t lastBytes = 0, lastTotal = 0;
+    r.c.events.onTransfer = [&](int64_t bytes, int64_t total) {
+        lastBytes = bytes;
+        lastTotal = total;
+    };
+    r.c.LocalFile = dir.file("big.txt");
+    r.c.Get(server.url("/big"));
+    EXPECT_EQ(readBytes(dir.file("big.txt")), std::string(200000, 'x'));
+    EXPECT_TRUE(r.c.TransferredData.empty());
+    EXPECT_EQ(lastBytes, 200000);
+    EXPECT_EQ(lastTotal, 200000);
+    EXPECT_EQ((fs::status(dir.file("big.txt")).permissions() & fs::perms::others_read), fs::perms::others_read)
+        << "a download is an ordinary file";
+}
+
+// A failed download leaves the file it would replace as it was, and nothing beside it.
+TEST(HttpClient, FailedDownloadKeepsTheOldFile)
+{
+    HttpRecorder server({"--fail", "/data.txt"});
+    TempDir dir;
+    writeBytes(dir.file("data.txt"), "the old data");
+    RecordedClient r;
+    r.c.LocalFile = dir.file("data.txt");
+    EXPECT_EQ(r.failure(server.url("/data.txt")), "500 Internal Server Error");
+    EXPECT_EQ(readBytes(dir.file("data.txt")), "the old data");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+    EXPECT_EQ(r.events.back(), "error 500 Internal Server Error");
+}
+
+TEST(HttpClient, FailuresHaveClearTextsWithoutSecrets)
+{
+    HttpRecorder server({"--fail", "/broken"});
+    const std::string refused = std::to_string(closedPort());
+    struct Case {
+        std::string url;
+        std::string message; // the start of the error's text
+    } cases[] = {
+        {server.url("/broken?PASSWORD=secret"), "500 Internal Server Error"},
+        {"http://127.0.0.1:" + refused + "/x", "Failed to connect to 127.0.0.1 port " + refused},
+        {"http://station:secret@nosuch.invalid/x?PASSWORD=secret", "Could not resolve host: nosuch.invalid"},
+        {"ftp://127.0.0.1/file.txt", "Not an http or https URL: ftp://127.0.0.1/file.txt"},
+        {"file:///etc/passwd", "Not an http or https URL"},
+        {"http://127.0.0.1:" + refused + "/a\r\nX-Injected: 1", "Not a valid URL"},
+        {"", "Not a valid URL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        RecordedClient r;
+        const std::string message = r.failure(c.url);
+        EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+        EXPECT_EQ(message.find("secret"), std::string::npos);
+        EXPECT_EQ(r.events.back(), "error " + message);
+    }
+
+    RecordedClient r;
+    r.c.OtherHeaders = {"X-Station: 1\r\nX-Injected: 1"};
+    EXPECT_EQ(r.failure(server.url("/ok")).rfind("A request header holds a line break", 0), 0u);
+    EXPECT_EQ(server.targets(), std::vector<std::string>{"/broken?PASSWORD=secret"});
+}
+
+// The URL's own port wins; a URL without one goes to URLPort, or to its scheme's port.
+TEST(HttpClient, PortOfTheRequest)
+{
+    HttpRecorder server;
+    const int refused = closedPort();
+    RecordedClient r;
+    r.c.URLPort = server.port();
+    r.c.Get("http://127.0.0.1/no-port");
+    r.c.URLPort = refused;
+    r.c.Get(server.url("/own-port"));
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/no-port", "/own-port"}));
+    r.c.URLPort = 0;
+    EXPECT_EQ(r.failure("https://127.0.0.1/x").rfind("Failed to connect to 127.0.0.1 port 443", 0), 0u);
+    r.c.URLPort = 70000;
+    EXPECT_EQ(r.failure("http://127.0.0.1/x"), "Not a valid port: 70000");
+}
+
+// HTTPS with a self-signed certificate, directly and through the proxy (a CONNECT tunnel);
+// plain HTTP through the proxy; redirects are followed.
+TEST(HttpClient, HttpsProxyAndRedirects)
+{
+    HttpRecorder tls({"--tls"});
+    HttpRecorder plain({"--redirect", "/old", "/new"});
+    TestServer proxy = TestServer::proxy();
+    RecordedClient r;
+    r.c.Get(tls.url("/secure?x=1"));
+    EXPECT_EQ(r.c.TransferredData, "success\n");
+
+    r.c.ProxyServer = "127.0.0.1";
+    r.c.ProxyPort = proxy.port();
+    r.c.Get(tls.url("/tunnelled"));
+    r.c.Get(plain.url("/old"));
+    EXPECT_EQ(tls.targets(), (std::vector<std::string>{"/secure?x=1", "/tunnelled"}));
+    const auto requests = plain.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/new");
+    for (const auto& q : requests)
+        EXPECT_NE(q.header("Via").find("skpush-test-proxy"), std::string::npos) << q.target;
+
+    // A proxy that is not there fails the request: it is in the path.
+    r.c.ProxyPort = closedPort();
+    EXPECT_FALSE(r.failure(tls.url("/nothing")).empty());
+    EXPECT_EQ(tls.targets().size(), 2u);
+}
+
+TEST(HttpClient, SilentServerTimesOutAndTheRunCanStopARequest)
+{
+    HttpRecorder server({"--stall", "/stall"});
+    RecordedClient r;
+    r.c.Timeout = 1;
+    EXPECT_EQ(r.failure(server.url("/stall")), "Timed out: the server did not answer within 1 seconds");
+
+    r.c.Timeout = 30;
+    r.c.events.pump = [] { return false; };
+    EXPECT_EQ(r.failure(server.url("/stall")), "Transfer stopped: the run is closing");
+}
+
+TEST(HttpClient, MasksTheSecretsOfUrls)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://h/w.php?ID=K1&PASSWORD=abc&tempf=5", "http://h/w.php?ID=K1&PASSWORD=****&tempf=5"},
+        {"https://user:pa:ss@h:8080/x", "https://user:****@h:8080/x"},
+        {"http://user@h/x?pass=1;key=2#f", "http://user@h/x?pass=****;key=****#f"},
+        {"http://h/x?apikey=1&siteAuthenticationKey=2&pw=3&monkeys=4",
+         "http://h/x?apikey=****&siteAuthenticationKey=****&pw=****&monkeys=4"},
+        {"logged http://h/?password=a and ftp://u:p@h/", "logged http://h/?password=**** and ftp://u:****@h/"},
+        {"http://h/x?ID=K1&PASSWORD=", "http://h/x?ID=K1&PASSWORD=****"},
+        {"no URL here: PASSWORD=abc", "no URL here: PASSWORD=abc"},
+        {"http://h/a@b?x=1", "http://h/a@b?x=1"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(maskUrlSecrets(c.in), c.out) << c.in;
+}
+
+} // namespace
+} // namespace skpush::test
