@@ -155,6 +155,7 @@ inline std::pair<int, std::string> runProgram(const std::vector<std::string>& ar
 
 class TestServer {
 public:
+    // Both FTP servers take [--account USER PASSWORD ROOT]... for more users.
     // ftpserver.py: --root DIR --user U --password P [--tls none|explicit|implicit]
     // [--passive-ports A-B] [--refuse NAME] [--drop-on NAME] [--stall-on NAME]
     // [--no-rename-overwrite] [--log FILE] [--certdir DIR]

@@ -71,6 +71,8 @@ protected:
     // because the old one does not): only then is the existing file removed.
     virtual bool refusedForExistingName(const std::string& message) const = 0;
     virtual void afterLogon() {}
+    // Whether uploads go in text mode, where the library puts a CR before every LF it sends.
+    virtual bool textUploads() const { return false; }
     [[noreturn]] virtual void raise(const std::string& message) const = 0;
 
     // The URL of a file, in the folder its name gives (relative to the current one).

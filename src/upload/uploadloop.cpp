@@ -5,47 +5,15 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
+#include "upload/uploadpieces.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace skpush {
 
 namespace {
 
-const char* const kTempSuffix = "temp";
 const char* const kNoFileName = "nofilenameset.gif";
-// The names the home-page guard keeps out of a directory the session failed to enter.
-const char* const kHomePages[] = {"index.html", "index.htmltemp", "index.htm", "index.htmtemp"};
-
-void dropHeads(RunState& st)
-{
-    st.FilesList.erase(st.FilesList.begin());
-    st.remotefileslist.erase(st.remotefileslist.begin());
-}
-
-// The temporary copy of a file beside it, made new (NAME + "temp", or a name of our own when
-// that is taken: whatever is there, a link included, is neither followed nor overwritten),
-// and removed when the file's turn ends whatever the outcome.
-struct TempCopy {
-    std::string path;
-    bool made = false;
-    explicit TempCopy(const std::string& from)
-    {
-        try {
-            path = copyToNewFile(from, from + kTempSuffix);
-            made = true;
-        } catch (const FileError&) {
-        }
-    }
-    ~TempCopy()
-    {
-        if (made)
-            std::remove(path.c_str());
-    }
-    TempCopy(const TempCopy&) = delete;
-    TempCopy& operator=(const TempCopy&) = delete;
-};
 
 } // namespace
 
@@ -57,14 +25,15 @@ void MainServer::upload()
         uploadfiles();
 }
 
-void MainServer::uploadfiles() { uploadloop(false); }
+void MainServer::uploadfiles() { uploadloop(ftpclient, false); }
 
-void MainServer::uploadfilessftp() { uploadloop(true); }
+void MainServer::uploadfiles(FtpClient& client) { uploadloop(client, false); }
 
-void MainServer::uploadloop(bool sftp)
+void MainServer::uploadfilessftp() { uploadloop(SFTPclient, true); }
+
+void MainServer::uploadloop(RemoteClient& client, bool sftp)
 {
     RunState& st = run.st;
-    RemoteClient& client = sftp ? static_cast<RemoteClient&>(SFTPclient) : ftpclient;
     if (sendheartbeat)
         run.SendDataMessage(4, heartbeatText(run.now()));
     run.loadList(ListBoxwebcamfiles, "Web cam files to upload");
@@ -114,8 +83,7 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     const std::string R = st.remotefileslist.front();
     const std::string remote = renameit ? R + kTempSuffix : R;
     progress.startfile(size, R);
-    if (failedtochangedir &&
-        std::find(std::begin(kHomePages), std::end(kHomePages), remote) != std::end(kHomePages)) {
+    if (failedtochangedir && ishomepage(remote)) {
         dropHeads(st);
         run.Log("Had failed to change directory, remote filename = index.html, so aborting this upload");
         return;
@@ -138,16 +106,22 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
         st.totalbytes += size;
         run.log.addfile("Uploading " + P + " -> " + R);
     }
-    // After a refused rename the file stays under its temporary name; later files go up
-    // under their own names.
-    if (renameit && !errorflag && !tryclient([&] { client.RenameFile(remote, R); })) {
-        renameit = false;
+    if (renameit && !errorflag && !renameuploaded(client, remote, R))
         errorflag = true;
-    }
     if (changed) {
         run.Log("Changing back to original dir for this file");
         tryReturn(client, listdir);
     }
+}
+
+// After a refused rename the file stays under its temporary name; later files go up under
+// their own names.
+bool MainServer::renameuploaded(RemoteClient& client, const std::string& remote, const std::string& R)
+{
+    if (tryclient([&] { client.RenameFile(remote, R); }))
+        return true;
+    renameit = false;
+    return false;
 }
 
 } // namespace skpush
