@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The main job, end to end on this machine: installs what is missing, builds, starts a local
-# FTPS server (ProFTPD), a local SFTP server, a weather network's endpoint and an APRS-IS
-# server, prepares a station's program folder, web files and settings store as a host would,
-# runs skpush once against each upload server (each run also posts the station's data), and
-# shows what arrived and what the runs left behind.
+# FTPS server (ProFTPD), a local SFTP server, a weather network's endpoint, an APRS-IS server
+# and a local mail server, prepares a station's program folder, web files and settings store
+# as a host would, runs skpush once against each upload server (each run also posts the
+# station's data and mails a report and a warning), and shows what arrived and what the runs
+# left behind. The FTPS run also serves the other servers from the same ProFTPD, a user each
+# (the second server, the WAP server, an other server, the anything-weather service), and
+# downloads from an AWS09 station's server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -13,7 +16,7 @@ scripts/build.sh >/dev/null
 
 demo="$repo/build/demo"
 rm -rf "$demo"
-mkdir -p "$demo/program" "$demo/store" "$demo/web/graphs" "$demo/web/data"
+mkdir -p "$demo/program" "$demo/store" "$demo/web/graphs" "$demo/web/data" "$demo/logs"
 export SKPUSH_HOME="$demo/program" SKPUSH_STORE_DIR="$demo/store"
 store="$repo/build/skpush-store"
 
@@ -28,50 +31,76 @@ done
 head -c 150000 /dev/urandom >"$demo/web/webcam.jpg"
 printf '12/12/2026 15:00 12.3 81 1012.4 3.2 225\r\n' >"$demo/web/skraw.txt"
 printf '12/12/2026 15:00:10 12.3 81 1012.4\r\n' >"$demo/web/data/realtime.txt"
+# The report and the warning text the host writes for the e-mails.
+printf 'Temperature 12.3\xc2\xb0C, humidity 81%%\r\nPressure 1012.4 hPa, wind 3.2 m/s from 225\xc2\xb0\r\n' >"$demo/web/report.txt"
+printf 'Frost expected tonight: -3\xc2\xb0C at 05:00\r\n' >"$demo/web/emailmessage.txt"
+# The WAP pages, and the data file the anything-weather service takes.
+for w in index.wml index1.wml; do printf '<?xml version="1.0"?>\r\n<wml><card><p>12.3 C</p></card></wml>\r\n' >"$demo/web/$w"; done
+printf 'date,time,temp,hum,baro\r\n12/12/2026,15:00,12.3,81,1012.4\r\n' >"$demo/logs/demostation.csv"
 
 # The servers: the user's web space on each, with the directories the settings name.
 servers=()
 cleanup() { for p in "${servers[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
 start_server() { # script args... → sets $port (not in a subshell, so that cleanup knows the server)
-  local script=$1 out="$demo/$1.out"
+  local script=$1 out="$demo/server${#servers[@]}.out" err="$demo/server${#servers[@]}.err"
   shift
-  /usr/bin/python3 "$repo/tests/servers/$script" "$@" >"$out" 2>"$demo/$script.err" </dev/null &
+  /usr/bin/python3 "$repo/tests/servers/$script" "$@" >"$out" 2>"$err" </dev/null &
   servers+=($!)
   for _ in $(seq 100); do
     if grep -q '^PORT ' "$out"; then port=$(awk '/^PORT /{print $2}' "$out"); return; fi
     sleep 0.1
   done
-  echo "The server $script did not start: $(cat "$demo/$script.err")" >&2
+  echo "The server $script did not start: $(cat "$err")" >&2
   exit 1
 }
 for site in ftp-site sftp-site; do
   mkdir -p "$demo/$site/www/dials" "$demo/$site/www/graphs" "$demo/$site/www/webcam" "$demo/$site/www/data"
 done
 login=(--user station --password demo-password)
+# The other servers' users on the FTPS server: user, password, home.
+others=(second second-pw "$demo/second-site" wap wap-pw "$demo/wap-site" mirror mirror-pw "$demo/mirror-site"
+        ftpuser m4rb@ze "$demo/anything-weather-site")
+accounts=()
+for ((i = 0; i < ${#others[@]}; i += 3)); do accounts+=(--account "${others[@]:i:3}"); mkdir -p "${others[i+2]}"; done
+mkdir -p "$demo/wap-site/mobile/wap" "$demo/mirror-site/copies" "$demo/anything-weather-site/vanebox" "$demo/aws09-site/data"
+printf 'BUFR demo observation\r\n' >"$demo/aws09-site/data/050289_45134585542784.bfr"
 # ProFTPD with explicit FTPS and a self-signed certificate, which the first run pins.
-start_server proftpdserver.py --root "$demo/ftp-site" "${login[@]}" --tls explicit --certdir "$demo"; ftp_port=$port
+start_server proftpdserver.py --root "$demo/ftp-site" "${login[@]}" --tls explicit --certdir "$demo" "${accounts[@]}"
+ftp_port=$port
 start_server sshdserver.py --root "$demo/sftp-site" "${login[@]}"; sftp_port=$port
+# The AWS09 station's server: plain FTP, on a port of its own.
+start_server proftpdserver.py --root "$demo/aws09-site" "${login[@]}"; aws_port=$port
 # A weather network's upload endpoint and an APRS-IS server, each recording what it receives.
 start_server httpserver.py --log "$demo/network-requests.txt"; http_port=$port
 start_server aprsserver.py --log "$demo/aprs-lines.txt"; aprs_port=$port
 echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server (OpenSSH's sshd) on 127.0.0.1:$sftp_port"
 echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
+# The mail server offers STARTTLS (with its own self-signed certificate) and AUTH.
+mkdir -p "$demo/mail-cert"
+start_server smtpserver.py --tls starttls --certdir "$demo/mail-cert" --user station \
+  --password demo-mail-password --auth-optional --out "$demo/mail"; smtp_port=$port
+echo "Mail server on 127.0.0.1:$smtp_port"
 
 # The host keeps "ftplog.txt"; skpush appends its summary when the file exists.
 : >"$demo/program/ftplog.txt"
 
 run() { # title port [sftp]
   sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" -e "s#@HTTPPORT@#$http_port#" -e "s#@APRSPORT@#$aprs_port#" \
-    scripts/demo/store.ini >"$demo/store.ini"
+    -e "s#@SMTPPORT@#$smtp_port#" -e "s#@AWSPORT@#$aws_port#" scripts/demo/store.ini >"$demo/store.ini"
   "$store" import "$demo/store.ini"
   "$store" set "New webfiles location" location "$demo/web"
+  "$store" set "New logfiles location" location "$demo/logs"
   if [ "${3:-}" = sftp ]; then
     "$store" set "use sftp" option yes
   else
     "$store" set "use sftp" option no
     "$store" set Connections "use FTPS" yes
     "$store" set Connections "use FTPS explicit" yes
+    # The other servers are on the FTPS server (by FTPS, as the main server is reached).
+    for item in do2ndserverupload doanythingweather AWS09download; do "$store" add "Agenda email" "$item"; done
+    for item in dowapupload dootherftpsevers; do "$store" add Agenda "$item"; done
+    export SKPUSH_ANYTHING_WEATHER_HOST="127.0.0.1:$2"
   fi
   echo
   echo "== skpush run: $1 (session log) =="
@@ -82,7 +111,7 @@ run() { # title port [sftp]
 run "FTPS upload" "$ftp_port"
 run "SFTP upload" "$sftp_port" sftp
 
-for site in ftp-site sftp-site; do
+for site in ftp-site sftp-site second-site wap-site mirror-site anything-weather-site; do
   echo
   echo "== what arrived on the ${site%-site} server =="
   (cd "$demo/$site" && find . -type f -printf '%-34P %8s bytes\n' | sort)
@@ -91,16 +120,29 @@ echo
 echo "== known_hosts (the SFTP server's host key, recorded on first use) =="
 cat "$demo/program/known_hosts" 2>/dev/null || echo "(none)"
 echo
+echo "== downloaded from the AWS09 station =="
+(cd "$demo/program" && find . -name REAWS09data.txt -printf '%-34P %8s bytes\n')
+echo
 echo "== what the weather network received (one request a line) =="
 cut -f1 "$demo/network-requests.txt"
 echo
 echo "== what the APRS-IS server received (connection, line) =="
 cat "$demo/aprs-lines.txt"
 echo
+echo "== what arrived on the mail server =="
+for meta in $(ls "$demo/mail"/*.meta 2>/dev/null | sort -V); do
+  n=$(basename "$meta" .meta)
+  echo "-- message $n: $(grep -m1 '^subject ' "$meta" | cut -c9-)"
+  printf '   from %s to %s; TLS %s, logged in as %s\n' "$(grep -m1 '^from ' "$meta" | cut -c6-)" \
+    "$(grep '^rcpt ' "$meta" | cut -c6- | paste -sd, -)" "$(grep -m1 '^tls ' "$meta" | cut -c5-)" \
+    "$(grep -m1 '^auth ' "$meta" | cut -c6-)"
+  tr -d '\r' <"$demo/mail/$n.part-0" | sed 's/^/   | /'
+done
+echo
 echo "== ftplog.txt (tail) =="
 tail -n 30 "$demo/program/ftplog.txt"
 echo
-echo "== trusted-certificates.txt (the FTPS server's certificate, pinned by the first run) =="
+echo "== trusted-certificates.txt (the FTPS and mail servers' certificates, pinned by the first run) =="
 cat "$demo/program/trusted-certificates.txt"
 echo
 echo "== store after the runs =="

@@ -18,6 +18,8 @@ packages=(
   openssh-server openssh-sftp-server openssh-client libnss-wrapper libpam-wrapper
   # The HTTP proxy of the weather-network tests.
   tinyproxy
+  # The SMTP test server.
+  python3-aiosmtpd
 )
 
 missing=()

@@ -336,8 +336,7 @@ TEST(Agenda, OperationsOfLaterBuildsReportThemselvesAndTheRunGoesOn)
 {
     FormHarness h(FormHarness::Real);
     Strings mail;
-    for (const char* k : {"clock sync", "domesodownload2", "dodownloadupload", "doftpdown", "dowarning", "doreport",
-                          "doanythingweather", "do2ndserverupload"})
+    for (const char* k : {"clock sync", "domesodownload2", "dodownloadupload", "doftpdown"})
         mail.push_back(k);
     h.add("Agenda email", mail);
     // Without a main server the FTP agenda is not run; the deferred downloads still are.

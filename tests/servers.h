@@ -1,8 +1,8 @@
 // Real servers on loopback for the tests: FTP, FTPS (pyftpdlib and ProFTPD) and SFTP for the
-// uploads, HTTP and HTTPS, an HTTP proxy and an APRS-IS line server for the weather networks. Each TestServer is one
-// process running a script of tests/servers under the system python; see the scripts for
-// their options. A server lives as long as its TestServer, and also ends by itself if the
-// test process dies (it watches its standard input).
+// uploads, HTTP and HTTPS, an HTTP proxy and an APRS-IS line server for the weather networks,
+// SMTP for the e-mails. Each TestServer is one process running a script of tests/servers under
+// the system python; see the scripts for their options. A server lives as long as its
+// TestServer, and also ends by itself if the test process dies (it watches its standard input).
 #pragma once
 
 #include <arpa/inet.h>
@@ -155,6 +155,7 @@ inline std::pair<int, std::string> runProgram(const std::vector<std::string>& ar
 
 class TestServer {
 public:
+    // Both FTP servers take [--account USER PASSWORD ROOT]... for more users.
     // ftpserver.py: --root DIR --user U --password P [--tls none|explicit|implicit]
     // [--passive-ports A-B] [--refuse NAME] [--drop-on NAME] [--stall-on NAME]
     // [--no-rename-overwrite] [--log FILE] [--certdir DIR]
@@ -189,6 +190,9 @@ public:
     static TestServer aprs(const std::vector<std::string>& args) { return TestServer("aprsserver.py", args); }
     // proxyserver.py: Debian's tinyproxy on a free port
     static TestServer proxy() { return TestServer("proxyserver.py", {}); }
+    // smtpserver.py: --out DIR [--tls none|starttls|implicit] [--user U --password P]
+    // [--auth-without-tls] [--refuse-rcpt ADDR] [--certdir DIR]
+    static TestServer smtp(const std::vector<std::string>& args) { return TestServer("smtpserver.py", args); }
 
     TestServer(TestServer&& other) noexcept { take(other); }
     TestServer& operator=(TestServer&& other) noexcept

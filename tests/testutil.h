@@ -188,10 +188,11 @@ public:
     int executeFile(const std::string& fileName, const std::string&, const std::string&, int) override
     {
         executed.push_back(fileName);
-        return 42;
+        return executeResult;
     }
     WindowSystem& windows() override { return fakeWindows; }
     std::vector<std::string> heartbeats, executed;
+    int executeResult = 42; // the shell's result: above 32 when the program started
     FakeWindows fakeWindows;
 };
 

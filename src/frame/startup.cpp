@@ -7,6 +7,7 @@
 #include "platform/convert.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
+#include "upload/otherservers.h"
 
 namespace skpush {
 
@@ -170,6 +171,7 @@ void Tuploadform::startupsteps()
     if (st.cablemodemflag)
         run_.Log("Permanent connection selected");
     subs_.mainserver->configureclients();
+    subs_.otherservers->configureclients();
     subs_.connection->configureclients();
     StartTimer.setEnabled(true);
 }

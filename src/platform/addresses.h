@@ -13,11 +13,18 @@ struct BuiltinAddress {
 
 // The FTP host the internet-sharing probe logs on to when "Connections"/"FTPHost" is empty.
 inline constexpr BuiltinAddress kShareFtpHost{"SHARE_FTP_HOST", "ftp.gnu.org"};
+// The FTP server of the anything-weather service, which takes the station's data file and
+// webcam picture; a port may follow after a colon (21 without one). The service's address is
+// not built in: the host of a station that sends to it sets SKPUSH_ANYTHING_WEATHER_HOST, and
+// without that the log-on fails at once with "Could not resolve host".
+inline constexpr BuiltinAddress kAnythingWeatherHost{"ANYTHING_WEATHER_HOST", "anything-weather.invalid"};
 
 // The APRS-IS servers: A is the primary and the first fallback, B the second fallback, when
 // the settings name none ("Aprs data send"/"other hub", "other rotate", "other rotate2").
 inline constexpr BuiltinAddress kAprsServerA{"APRS_SERVER_A", "cwop.aprs.net"};
 inline constexpr BuiltinAddress kAprsServerB{"APRS_SERVER_B", "rotate.aprs.net"};
+// The GLOBE programme's data-entry mailbox, where the GLOBE data e-mails go.
+inline constexpr BuiltinAddress kGlobeMailbox{"GLOBE_MAILBOX", "DATA@GLOBE.GOV"};
 
 // The address in force: the environment's value when set and not empty, else the built-in.
 std::string addressOf(const BuiltinAddress& a);

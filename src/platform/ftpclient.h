@@ -20,6 +20,8 @@ public:
     bool Passive = false;
     // Automatic: explicit TLS on port 21, TLS from the first byte on any other port.
     FtpTls SSLStartMode = FtpTls::None;
+    // Binary (image) or text (ASCII) transfers; read at each transfer. In text mode every line
+    // of a file goes with one CR LF, whether it ends in LF or CR LF on disk.
     bool Binary = true;
     // Whose certificates the TLS connections accept.
     Trust trust;
@@ -48,6 +50,7 @@ private:
     // commands, each answered, which leaves the replies out of step.
     size_t maxCommandLine() const override { return 512; }
     void afterLogon() override;
+    bool textUploads() const override { return !Binary; }
     // The server took RNFR (the old name is there) and refused RNTO.
     bool refusedForExistingName(const std::string&) const override
     {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace skpush {
 
@@ -18,6 +19,36 @@ struct FileCloser {
     }
 };
 using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+
+// The file with its CR LF line ends made LF, in an anonymous temporary file: in text mode
+// libcurl puts a CR before every LF it sends, and a CR LF would go as CR CR LF (which a
+// Windows server keeps). Null when the copy cannot be made.
+FILE* withLfLineEnds(FILE* in)
+{
+    FilePtr out(std::tmpfile());
+    if (!out)
+        return nullptr;
+    char buf[65536];
+    bool cr = false; // the last byte read was a CR not yet written
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
+        std::string chunk;
+        chunk.reserve(n + 1);
+        for (size_t i = 0; i < n; ++i) {
+            if (cr && buf[i] != '\n')
+                chunk += '\r';
+            cr = buf[i] == '\r';
+            if (!cr)
+                chunk += buf[i];
+        }
+        if (std::fwrite(chunk.data(), 1, chunk.size(), out.get()) != chunk.size())
+            return nullptr;
+    }
+    if (std::ferror(in) || (cr && std::fputc('\r', out.get()) == EOF) || std::fflush(out.get()) != 0)
+        return nullptr;
+    std::rewind(out.get());
+    return out.release();
+}
 
 const char* const kNotLoggedOn = "Not logged on to the server";
 const char* const kLostFailed = "Not logged on: the connection to the server was lost";
@@ -139,6 +170,11 @@ void RemoteClient::Upload(const std::string& localFile, const std::string& remot
     FilePtr in(std::fopen(localFile.c_str(), "rb"));
     if (!in)
         raise("Cannot open " + localFile + ": " + std::strerror(errno));
+    if (textUploads()) {
+        in.reset(withLfLineEnds(in.get()));
+        if (!in)
+            raise("Cannot prepare " + localFile + " for a text transfer");
+    }
     std::fseek(in.get(), 0, SEEK_END);
     const int64_t size = ftello(in.get());
     std::fseek(in.get(), 0, SEEK_SET);

@@ -99,6 +99,8 @@ protected:
     virtual bool connectionLost() const = 0;
     virtual bool stoppedByRun() const = 0;
     virtual int lastErrorCode() const { return 0; }
+    // Whether uploads go in text mode, where the library puts a CR before every LF it sends.
+    virtual bool textUploads() const { return false; }
     [[noreturn]] virtual void raise(const std::string& message) const = 0;
     // The longest command line the server takes, CR LF included; 0: no limit.
     virtual size_t maxCommandLine() const { return 0; }

@@ -42,7 +42,17 @@ public:
     // ---- the upload loops (uploadloop.cpp): the working lists go up on the session
     void upload();
     void uploadfiles();
+    // The same loop on another server's FTP client (the WAP server).
+    void uploadfiles(FtpClient& client);
     void uploadfilessftp();
+    // The file that went up as `remote` (its temporary name) gets its name R. A refused
+    // rename is logged and switches renaming off for the rest of the run; returns whether
+    // the rename went through.
+    bool renameuploaded(RemoteClient& client, const std::string& remote, const std::string& R);
+    // A log-on to the client's server. One that fails (a refused password, an unknown host,
+    // a refused connection, a TLS failure, a time-out) is logged, counted and recorded in
+    // "ftplog.txt", as a failed transfer is. Returns whether it succeeded.
+    bool trylogon(RemoteClient& client);
     // Before the upload of the file listed as R: moves the session into the file's own remote
     // directory where the settings give one (perfiledirs.cpp). changeDir makes one change on
     // the loop's client and throws ClientError when the server refuses; the error's message
@@ -104,11 +114,10 @@ public:
 
 private:
     void mainlogon(bool sftp);
-    bool trylogon(RemoteClient& client);
     void setupftplogon(const std::string& host);
     void setupsftplogon(const std::string& host);
     void changeintowebdir(RemoteClient& client);
-    void uploadloop(bool sftp);
+    void uploadloop(RemoteClient& client, bool sftp);
     void uploadone(RemoteClient& client, bool sftp);
     std::vector<PlannedUpload> upcoming(bool sftp);
     // A change of directory on the session's client; its refusal is logged and kept in

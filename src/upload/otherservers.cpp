@@ -1,23 +1,420 @@
 #include "upload/otherservers.h"
 
+#include "frame/keys.h"
+#include "platform/addresses.h"
+#include "platform/files.h"
+#include "upload/mainserver.h"
+#include "upload/uploadpieces.h"
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+
 namespace skpush {
+
+namespace {
+
+const char* const kReuseTlsSession = "ReusePISSLSessionInDI=true";
+const char* const kGrouped = "Use 2nd ftp server for grouped";
+const char* const kWap = "Use 2nd ftp server for wap";
+const char* const kAnythingWeather = "Anything weather url";
+const char* const kAWS09 = "RE-AWS09";
+
+// The anything-weather service's account and folder, the same for every station.
+const char* const kAnythingWeatherUser = "ftpuser";
+const char* const kAnythingWeatherPassword = "m4rb@ze";
+const char* const kAnythingWeatherDir = "vanebox";
+
+// The last four characters of a file name (its extension, such as ".jpg"); the whole name
+// when it is shorter.
+std::string lastfour(const std::string& path)
+{
+    const size_t slash = path.rfind(kSeparator);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    return name.size() <= 4 ? name : name.substr(name.size() - 4);
+}
+
+} // namespace
+
+// A second server: its settings, its log lines, and which files of its list it sends.
+struct SecondServer {
+    const char* startLine;
+    const char* hostLine; // the host on a line of its own (server #1), or none
+    const char* hostKey;
+    const char* userKey;
+    const char* passwordKey;
+    const char* dirKey;
+    const char* localList;
+    const char* remoteList;
+    const char* logonLine;
+    const char* dirLine; // the directory on a line of its own (server #2), or none
+    const char* uploadKeys[4]; // "yes": the 1st to 4th file of the list is sent
+    const char* allKey;        // "yes": every file is sent
+    bool textOption;           // "text format" chooses text transfers
+};
+
+namespace {
+
+const SecondServer kSecondServers[] = {
+    {"Starting FTP transfer Now to 2nd server", "Logging onto :", "ftp server name", "username", "password",
+     "remote directory", "Grouped local filenames new", "Grouped remote filenames new", "Logging onto FTP server....",
+     nullptr, {"upload #1", "upload #2", "upload #3", "upload #4"}, "all", true},
+    {"Starting FTP transfer Now to 2nd server #2", nullptr, "ftp server name2", "username2", "password2",
+     "remote directory2", "Grouped local filenames2 new", "Grouped remote filenames2 new",
+     "Logging onto FTP server #2....", "Remote DIR FTP server #2....",
+     {"upload #12", "upload #22", "upload #32", "upload #42"}, "all2", false},
+};
+
+} // namespace
+
+// An other server: its lists and its settings in "new ftp setup".
+struct OtherServer {
+    const char* startLine;
+    const char* localList;
+    const char* remoteList;
+    const char* hostKey;
+    const char* userKey;
+    const char* passwordKey;
+    const char* dirKey;
+};
+
+namespace {
+
+const OtherServer kOtherServers[] = {
+    {"Uploading to other FTP servers", "Other ftp servers 1 new", "Other ftp servers r1 new", "ftpserver name 1",
+     "ftpusername name 1", "ftppassword name 1", "ftpremotedir name 1"},
+    {"Uploading to other FTP servers 2", "Other ftp servers 2 new", "Other ftp servers r2 new", "ftpserver name 2",
+     "ftpusername name 2", "ftppassword name 2", "ftpremotedir name 2"},
+    {"Uploading to other FTP servers 3", "Other ftp servers 3 new", "Other ftp servers r3 new", "ftpserver name 3",
+     "ftpusername name 3", "ftppassword name 3", "ftpremotedir name 3"},
+};
+
+} // namespace
+
+OtherServers::OtherServers(Run& r) : Subsystem(r)
+{
+    handleftpevents(run, ftpclient);
+    ftpclientnoaa.events.pump = [this] { return run.loop.pump(); };
+}
+
+MainServer& OtherServers::mainserver() { return *run.subs.mainserver; }
+
+TransferProgress& OtherServers::progress() { return mainserver().progress; }
+
+void OtherServers::configureclients()
+{
+    const FtpClient& main = mainserver().ftpclient;
+    ftpclient.Passive = main.Passive;
+    ftpclient.SSLStartMode = main.SSLStartMode;
+    ftpclient.TimeoutSeconds = run.st.ftptimeout;
+    ftpclient.Binary = true;
+    ftpclient.trust = Trust(run.st.location);
+    ftpclientnoaa.Passive = run.flag("use ftp metar", "passive option");
+    ftpclientnoaa.TimeoutSeconds = run.st.ftptimeout;
+}
+
+void OtherServers::stop()
+{
+    ftpclient.Interrupt();
+    ftpclientnoaa.Interrupt();
+}
+
+void OtherServers::setserver(const std::string& host, uint16_t defaultPort, const std::string& user,
+                             const std::string& password)
+{
+    const ServerAddress a = serveraddress(host, defaultPort);
+    ftpclient.RemoteHost = a.host;
+    ftpclient.RemotePort = port = a.port;
+    ftpclient.User = user;
+    ftpclient.Password = password;
+}
+
+bool OtherServers::changeintodir(const std::string& dir)
+{
+    if (tryclient([&] { ftpclient.changeDirectory(dir); }))
+        return true;
+    if (mainserver().watchcwd)
+        watchcwdfailed = true;
+    return false;
+}
+
+bool OtherServers::withoutremotename(StringList& local, const StringList& remote)
+{
+    if (!remote.empty())
+        return false;
+    run.Log("No remote file name for " + local.front() + ", file not sent");
+    local.erase(local.begin());
+    return true;
+}
+
+bool OtherServers::sendfile(const std::string& shown, const std::string& local, const std::string& remote,
+                            const std::string& R)
+{
+    run.view.setLocalFile(shown);
+    const int64_t size = std::max<int64_t>(GetFileSize(local), 0);
+    progress().startfile(static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)), R);
+    progress().transferstarts();
+    if (!tryclient([&] { ftpclient.Upload(local, remote); }))
+        return false;
+    run.st.totalbytes += size;
+    run.log.addfile(shown);
+    return true;
+}
+
+// ---- second servers
 
 void OtherServers::do2ndserverupload(int set)
 {
-    const std::string n = set == 1 ? "" : std::to_string(set);
-    run.loadList(run.st.FilesList, "Grouped local filenames" + n + " new");
-    run.loadList(run.st.remotefileslist, "Grouped remote filenames" + n + " new");
+    const SecondServer& s = kSecondServers[set - 1];
+    run.loadList(run.st.FilesList, s.localList);
+    run.loadList(run.st.remotefileslist, s.remoteList);
     if (set == 1)
         DoFTPTransfer2ndserver();
     else
         DoFTPTransfer2ndserver2();
 }
 
-void OtherServers::DoFTPTransfer2ndserver() { notAvailable("DoFTPTransfer2ndserver"); }
-void OtherServers::DoFTPTransfer2ndserver2() { notAvailable("DoFTPTransfer2ndserver2"); }
-void OtherServers::logintowapftpserver() { notAvailable("logintowapftpserver"); }
-void OtherServers::uploadtootherservers() { notAvailable("uploadtootherservers"); }
-void OtherServers::anythingweather() { notAvailable("anythingweather"); }
-void OtherServers::AWS09download() { notAvailable("AWS09download"); }
+void OtherServers::DoFTPTransfer2ndserver() { secondserver(kSecondServers[0]); }
+
+void OtherServers::DoFTPTransfer2ndserver2() { secondserver(kSecondServers[1]); }
+
+void OtherServers::secondserver(const SecondServer& s)
+{
+    RunState& st = run.st;
+    tryclient([this] { ftpclient.Config(kReuseTlsSession); });
+    run.Log(s.startLine);
+    const std::string host = run.setting(kGrouped, s.hostKey);
+    if (s.hostLine)
+        run.Log(s.hostLine + host);
+    setserver(host, ftpportsetting(run), run.setting(kGrouped, s.userKey), run.setting(kGrouped, s.passwordKey));
+    remotedir = run.setting(kGrouped, s.dirKey);
+    count = 0;
+    run.loadList(st.FilesList, s.localList);
+    run.loadList(st.remotefileslist, s.remoteList);
+    run.Log(s.logonLine + host);
+    mainserver().trylogon(ftpclient);
+    watchcwdfailed = false;
+    if (s.dirLine)
+        run.Log(s.dirLine + remotedir);
+    if (!remotedir.empty())
+        changeintodir(remotedir);
+    if (s.textOption)
+        ftpclient.Binary = run.setting(kGrouped, "text format") != "yes";
+    if (!watchcwdfailed) {
+        number2grouped = &s != &kSecondServers[0];
+        nextfile2ndserver(s);
+        number2grouped = false;
+    }
+    ftpclient.Binary = true;
+    // Also when the directory kept the loop from running.
+    ftpclient.Logoff();
+}
+
+// The list's files by position: the flags of the first four positions choose (a missing file
+// keeps its position), or the flag for all.
+void OtherServers::nextfile2ndserver(const SecondServer& s)
+{
+    RunState& st = run.st;
+    while (!st.FilesList.empty() && !run.closed()) {
+        ++count;
+        std::string U = "no";
+        if (count >= 1 && count <= 4)
+            U = run.setting(kGrouped, s.uploadKeys[count - 1]);
+        if (run.flag(kGrouped, s.allKey))
+            U = "yes";
+        const std::string L = st.FilesList.front();
+        if (withoutremotename(st.FilesList, st.remotefileslist))
+            continue;
+        const std::string R = st.remotefileslist.front();
+        if (!fileExists(L)) {
+            run.Log("File not found " + L);
+            dropHeads(st);
+            continue;
+        }
+        dropHeads(st);
+        if (U == "yes")
+            sendfile(L, L, R, R);
+    }
+    run.Log("Logging off from 2nd server grouped");
+    ftpclient.Logoff();
+}
+
+// ---- the WAP server
+
+void OtherServers::logintowapftpserver()
+{
+    tryclient([this] { ftpclient.Config(kReuseTlsSession); });
+    run.Log("Starting FTP transfer Now to 2nd server for wap upload");
+    const std::string host = run.setting(kWap, "ftp server name");
+    if (host.empty()) {
+        run.Log("No wap other ftp server allocated");
+        return;
+    }
+    setserver(host, ftpportsetting(run), run.setting(kWap, "username"), run.setting(kWap, "password"));
+    remotedir = run.setting(kWap, "remote directory") + "/wap";
+    run.Log("Logging onto Wap other FTP server...." + host);
+    mainserver().trylogon(ftpclient);
+    watchcwdfailed = false;
+    changeintodir(remotedir);
+    if (!watchcwdfailed)
+        mainserver().uploadfiles(ftpclient);
+    ftpclient.Logoff();
+}
+
+// ---- other servers 1 to 3
+
+void OtherServers::uploadtootherservers()
+{
+    for (const OtherServer& s : kOtherServers)
+        if (run.closed() || !uploadtootherserver(s))
+            break;
+    ftpclient.Logoff();
+    // The FTP agenda goes on with its next item when this one returns, on the main session.
+}
+
+bool OtherServers::uploadtootherserver(const OtherServer& s)
+{
+    ftpclient.Logoff();
+    tryclient([this] { ftpclient.Config(kReuseTlsSession); });
+    run.Log(s.startLine);
+    run.loadList(ListBoxotherftpserver, s.localList);
+    run.loadList(ListBoxotherftpserverr, s.remoteList);
+    if (ListBoxotherftpserver.empty())
+        return true;
+    const std::string host = run.setting(keys::kNewFtpSetup, s.hostKey);
+    run.Log("***Time/date***:" + run.timedate());
+    run.Log("Logging onto FTP server...." + host);
+    // An empty host ends the chain: the servers after it are not tried.
+    if (host.empty())
+        return false;
+    setserver(host, ftpportsetting(run), run.setting(keys::kNewFtpSetup, s.userKey),
+              run.setting(keys::kNewFtpSetup, s.passwordKey));
+    remotedir = run.setting(keys::kNewFtpSetup, s.dirKey);
+    mainserver().trylogon(ftpclient);
+    failedtochangedir = watchcwdfailed = false;
+    run.Log("Dir to change to =" + remotedir);
+    if (!remotedir.empty() && !changeintodir(remotedir))
+        failedtochangedir = true;
+    uploadfiles2();
+    return true;
+}
+
+// The files of the server at hand, each from a temporary copy, under a temporary name that
+// is renamed once the file is there when renaming is on.
+void OtherServers::uploadfiles2()
+{
+    run.st.nowdoingftpuploads = true;
+    StringList& local = ListBoxotherftpserver;
+    StringList& remote = ListBoxotherftpserverr;
+    MainServer& main = mainserver();
+    while (!local.empty() && !run.closed()) {
+        const std::string L = local.front();
+        run.Log("local file " + L);
+        if (withoutremotename(local, remote))
+            continue;
+        const std::string R = remote.front();
+        run.Log("remote file " + R);
+        if (!fileExists(L)) {
+            dropHeads(local, remote);
+            continue;
+        }
+        const TempCopy temp(L);
+        const std::string from = temp.made ? temp.path : L;
+        const std::string to = main.renameit ? R + kTempSuffix : R;
+        dropHeads(local, remote);
+        if (failedtochangedir && ishomepage(to))
+            continue;
+        if (!sendfile(L, from, to, R))
+            errorflag = true;
+        else if (main.renameit && !main.renameuploaded(ftpclient, to, R))
+            errorflag = true;
+    }
+}
+
+// ---- the anything-weather service
+
+void OtherServers::anythingweather()
+{
+    RunState& st = run.st;
+    st.FilesList.clear();
+    st.remotefileslist.clear();
+    auto add = [&st](const std::string& path, const std::string& name) {
+        st.FilesList.push_back(path);
+        st.remotefileslist.push_back(name);
+    };
+    const std::string D = run.setting(kAnythingWeather, "directory");
+    // The data file: the ".csv" one when it is there, else the ".txt" one (dropped below
+    // when it is not there either).
+    if (const std::string csv = st.logfileslocation + D + ".csv"; fileExists(csv))
+        add(csv, D + ".csv");
+    else
+        add(st.logfileslocation + D + ".txt", D + ".txt");
+    if (run.flag(kAnythingWeather, "web cam")) {
+        const std::string webcam = D + "-webcam";
+        const std::string actual = run.setting(kAnythingWeather, "web cam actual file");
+        if (!actual.empty()) {
+            if (fileExists(actual))
+                add(actual, webcam + lastfour(actual));
+        } else {
+            const std::string W = run.setting(keys::kConnections, "WebCamFile");
+            const std::string N = run.setting("Webcam animation", "new web cam file");
+            if (const std::string p = joinPath(run.setting("Web cam directory", "location"), W); fileExists(p))
+                add(p, webcam + lastfour(W));
+            else if (const std::string q = joinPath(run.setting("Webcam animation", "new web cam directory"), N);
+                     fileExists(q))
+                add(q, webcam + lastfour(N));
+        }
+    }
+    run.Log("Starting FTP transfer Now to anything weather server");
+    const std::string host = addressOf(kAnythingWeatherHost);
+    setserver(host, 21, kAnythingWeatherUser, kAnythingWeatherPassword);
+    remotedir = kAnythingWeatherDir;
+    run.Log("Logging onto anything weather FTP server...." + host);
+    mainserver().trylogon(ftpclient);
+    run.Log("Remote directory..." + remotedir);
+    // Without the service's folder nothing is sent; the e-mail agenda takes its next item
+    // when this one returns.
+    if (tryclient([this] { ftpclient.changeDirectory(remotedir); })) {
+        while (!st.FilesList.empty() && !st.remotefileslist.empty() && !run.closed()) {
+            const std::string L = st.FilesList.front();
+            const std::string R = st.remotefileslist.front();
+            dropHeads(st);
+            if (fileExists(L))
+                sendfile(L, L, R, R);
+        }
+    }
+    ftpclient.Logoff();
+    st.FilesList.clear();
+    st.remotefileslist.clear();
+}
+
+// ---- the AWS09 download
+
+void OtherServers::AWS09download()
+{
+    const ServerAddress a = serveraddress(run.setting(kAWS09, "server"), 21);
+    ftpclientnoaa.RemoteHost = a.host;
+    ftpclientnoaa.RemotePort = a.port;
+    ftpclientnoaa.User = run.setting(kAWS09, "username");
+    ftpclientnoaa.Password = run.setting(kAWS09, "password");
+    mainserver().trylogon(ftpclientnoaa);
+    const std::string dir = run.setting(kAWS09, "remotedir");
+    run.Log("changing directory to " + dir);
+    if (!dir.empty())
+        tryclient([&] { ftpclientnoaa.changeDirectory(dir); });
+    // The file arrives beside its place and takes it only when whole: a failed download
+    // leaves the last one the host has.
+    const std::string target = run.st.location + kAWS09LocalFile;
+    const std::string part = target + ".part";
+    if (tryclient([&] { ftpclientnoaa.Download(kAWS09RemoteFile, part); })) {
+        std::error_code ec;
+        std::filesystem::rename(part, target, ec);
+        if (ec) {
+            run.Log("Cannot replace " + target + ": " + ec.message());
+            std::filesystem::remove(part, ec);
+        }
+    }
+    ftpclientnoaa.Logoff();
+}
 
 } // namespace skpush

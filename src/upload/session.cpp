@@ -2,9 +2,9 @@
 // FTPS or SFTP server and the change into the web directory, the no-server path, the log-off,
 // and the clients' status events.
 #include "frame/keys.h"
-#include "platform/convert.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
+#include "upload/uploadpieces.h"
 
 namespace skpush {
 
@@ -20,20 +20,9 @@ const char* const kFtpConfig[] = {"ReusePISSLSessionInDI=true", "ReuseSSLSession
 
 MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
 {
-    auto pump = [this] { return run.loop.pump(); };
-    ftpclient.events.pump = pump;
-    ftpclient.events.onTransfer = [this](int64_t b, const std::string&) { progress.ftpclientTransfer(b); };
-    ftpclient.events.onPITrail = [this](bool, const std::string& line) { ftpclientPITrail(line); };
-    ftpclient.events.onError = [this](int, const std::string& d) { progress.ftpclientError(d); };
-    ftpclient.events.onSSLServerAuthentication = [this](const std::string& s, const std::string& i,
-                                                        const std::string& status) {
-        ftpclientSSLServerAuthentication(s, i, status);
-    };
+    handleftpevents(run, ftpclient);
     auto log = [this](const std::string& m) { run.Log(m); };
-    ftpclient.events.onSSLStatus = log;
-    ftpclient.events.onConnectionStatus = log;
-
-    SFTPclient.events.pump = pump;
+    SFTPclient.events.pump = [this] { return run.loop.pump(); };
     // The run's loop watches the SSH socket while a call waits on it.
     SFTPclient.events.waitSocket = [this](int fd, short events, int maxWaitMs) {
         return run.loop.pumpWaiting(fd, events, maxWaitMs);
@@ -168,9 +157,6 @@ void MainServer::mainlogon(bool sftp)
         run.abortprogram();
 }
 
-// A log-on that fails (a refused password, an unknown host, a refused connection, a TLS
-// failure, a time-out) is logged, counted and recorded in "ftplog.txt", as a failed transfer
-// is.
 bool MainServer::trylogon(RemoteClient& client)
 {
     try {
@@ -188,23 +174,12 @@ bool MainServer::trylogon(RemoteClient& client)
     }
 }
 
-// The port that both log-ons take: one that is not a number goes to the error handler.
-namespace {
-uint16_t portsetting(Run& run)
-{
-    const int32_t port = run.number(keys::kConnections, "FTP Port", 21);
-    if (port < 0 || port > 65535)
-        throw ConvertError("'" + std::to_string(port) + "' is not a valid port number");
-    return static_cast<uint16_t>(port);
-}
-} // namespace
-
 void MainServer::setupftplogon(const std::string& host)
 {
     for (const char* c : kFtpConfig)
         tryclient([&] { ftpclient.Config(c); });
     ftpclient.RemoteHost = host;
-    port = portsetting(run);
+    port = ftpportsetting(run);
     ftpclient.RemotePort = port;
     ftpclient.User = run.setting(keys::kConnections, "FTPUsername");
     ftpclient.Password = run.setting(keys::kConnections, "FTPPassword");
@@ -213,7 +188,7 @@ void MainServer::setupftplogon(const std::string& host)
 void MainServer::setupsftplogon(const std::string& host)
 {
     SFTPclient.SSHHost = host;
-    port = portsetting(run);
+    port = ftpportsetting(run);
     SFTPclient.SSHPort = port;
     SFTPclient.SSHUser = run.setting(keys::kConnections, "FTPUsername");
     SFTPclient.SSHPassword = run.setting(keys::kConnections, "FTPPassword");

@@ -5,47 +5,15 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
+#include "upload/uploadpieces.h"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace skpush {
 
 namespace {
 
-const char* const kTempSuffix = "temp";
 const char* const kNoFileName = "nofilenameset.gif";
-// The names the home-page guard keeps out of a directory the session failed to enter.
-const char* const kHomePages[] = {"index.html", "index.htmltemp", "index.htm", "index.htmtemp"};
-
-void dropHeads(RunState& st)
-{
-    st.FilesList.erase(st.FilesList.begin());
-    st.remotefileslist.erase(st.remotefileslist.begin());
-}
-
-// The temporary copy of a file beside it, made new (NAME + "temp", or a name of our own when
-// that is taken: whatever is there, a link included, is neither followed nor overwritten),
-// and removed when the file's turn ends whatever the outcome.
-struct TempCopy {
-    std::string path;
-    bool made = false;
-    explicit TempCopy(const std::string& from)
-    {
-        try {
-            path = copyToNewFile(from, from + kTempSuffix);
-            made = true;
-        } catch (const FileError&) {
-        }
-    }
-    ~TempCopy()
-    {
-        if (made)
-            std::remove(path.c_str());
-    }
-    TempCopy(const TempCopy&) = delete;
-    TempCopy& operator=(const TempCopy&) = delete;
-};
 
 } // namespace
 
@@ -57,14 +25,15 @@ void MainServer::upload()
         uploadfiles();
 }
 
-void MainServer::uploadfiles() { uploadloop(false); }
+void MainServer::uploadfiles() { uploadloop(ftpclient, false); }
 
-void MainServer::uploadfilessftp() { uploadloop(true); }
+void MainServer::uploadfiles(FtpClient& client) { uploadloop(client, false); }
 
-void MainServer::uploadloop(bool sftp)
+void MainServer::uploadfilessftp() { uploadloop(SFTPclient, true); }
+
+void MainServer::uploadloop(RemoteClient& client, bool sftp)
 {
     RunState& st = run.st;
-    RemoteClient& client = sftp ? static_cast<RemoteClient&>(SFTPclient) : ftpclient;
     if (sendheartbeat)
         run.SendDataMessage(4, heartbeatText(run.now()));
     run.loadList(ListBoxwebcamfiles, "Web cam files to upload");
@@ -117,8 +86,7 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     const std::string R = st.remotefileslist.front();
     const std::string remote = renameit ? R + kTempSuffix : R;
     progress.startfile(size, R);
-    if (failedtochangedir &&
-        std::find(std::begin(kHomePages), std::end(kHomePages), remote) != std::end(kHomePages)) {
+    if (failedtochangedir && ishomepage(remote)) {
         dropHeads(st);
         run.Log("Had failed to change directory, remote filename = index.html, so aborting this upload");
         return;
@@ -143,12 +111,8 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
         st.totalbytes += size;
         run.log.addfile("Uploading " + P + " -> " + R);
     }
-    // After a refused rename the file stays under its temporary name; later files go up
-    // under their own names.
-    if (renameit && !errorflag && !tryclient([&] { client.RenameFile(remote, R); })) {
-        renameit = false;
+    if (renameit && !errorflag && !renameuploaded(client, remote, R))
         errorflag = true;
-    }
     if (changed) {
         run.Log("Changing back to original dir for this file");
         tryReturn(client, listdir);
@@ -156,8 +120,8 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
 }
 
 // The uploads of the list from the current file on, as they go if all goes as planned, for
-// the client to start early: only while renaming is on (so that nothing goes early under a final name), and
-// only files that go up beside this one (not the guarded home page, not files with a
+// the client to start early: only while renaming is on (so that nothing goes early under a
+// final name), and only files that go up beside this one (not the guarded home page, not files with a
 // directory of their own).
 std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
 {
@@ -170,7 +134,7 @@ std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
     for (size_t i = 0; i < st.FilesList.size() && i < st.remotefileslist.size() && plan.size() < kLookahead; ++i) {
         const std::string R = st.remotefileslist[i].empty() ? kNoFileName : st.remotefileslist[i];
         const std::string remote = R + kTempSuffix;
-        if (failedtochangedir && std::find(std::begin(kHomePages), std::end(kHomePages), remote) != std::end(kHomePages))
+        if (failedtochangedir && ishomepage(remote))
             continue;
         auto known = owndirectory.find(R);
         if (known == owndirectory.end())
@@ -180,6 +144,16 @@ std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
         plan.push_back({st.FilesList[i], remote, R});
     }
     return plan;
+}
+
+// After a refused rename the file stays under its temporary name; later files go up under
+// their own names.
+bool MainServer::renameuploaded(RemoteClient& client, const std::string& remote, const std::string& R)
+{
+    if (tryclient([&] { client.RenameFile(remote, R); }))
+        return true;
+    renameit = false;
+    return false;
 }
 
 } // namespace skpush

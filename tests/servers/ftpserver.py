@@ -1,6 +1,7 @@
 """FTP/FTPS server for the tests, on loopback, with faults that can be switched on.
 
-Prints "PORT <n>" once it listens. One user, whose home (--root) is the server's "/".
+Prints "PORT <n>" once it listens. One user, whose home (--root) is the server's "/"; each
+--account USER PASSWORD ROOT adds another with a home of its own.
 --tls explicit offers AUTH TLS; --tls implicit speaks TLS from the first byte on the
 control connection, and on data connections unless the client asks for PROT C.
 Fault switches name files by basename and may be repeated:
@@ -17,7 +18,7 @@ import signal
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import ftp_server_arguments, server_certificate, stop_on_stdin_eof  # noqa: E402
+from servercommon import accounts, ftp_server_arguments, server_certificate, stop_on_stdin_eof  # noqa: E402
 
 from pyftpdlib.authorizers import DummyAuthorizer
 from pyftpdlib.handlers import FTPHandler, TLS_DTPHandler, TLS_FTPHandler
@@ -116,7 +117,8 @@ def main():
              "implicit": (ImplicitTLS, TLS_FTPHandler)}[args.tls]
     handler = type("Handler", (Faults,) + bases, {})
     authorizer = DummyAuthorizer()
-    authorizer.add_user(args.user, args.password, os.path.abspath(args.root), perm="elradfmwMT")
+    for user, password, home in accounts(args):
+        authorizer.add_user(user, password, home, perm="elradfmwMT")
     handler.authorizer = authorizer
     handler.auth_failed_timeout = 0  # pyftpdlib waits 3 s before answering a wrong password
     if args.tls != "none":

@@ -3,7 +3,8 @@ demo and the benchmark: started as this script's child with a configuration of i
 temporary folder, on loopback, never as a system service.
 
 Prints "PORT <n>" once the server accepts connections. One user, whose home is --root (the
-log-on folder; also "/" when the server runs as root, which confines the user there).
+log-on folder; also "/" when the server runs as root, which confines the user there); each
+--account USER PASSWORD ROOT adds another with a home of its own.
   --tls explicit    AUTH TLS, required for the log-on and for every data connection
   --tls implicit    TLS from the first byte, data connections protected
   --certdir DIR     the server's cert.pem and key.pem, made there when missing (self-signed,
@@ -31,7 +32,7 @@ import time
 import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import ftp_server_arguments, server_certificate, stop_on_stdin_eof  # noqa: E402
+from servercommon import accounts, ftp_server_arguments, server_certificate, stop_on_stdin_eof  # noqa: E402
 
 PROFTPD = "/usr/sbin/proftpd"
 MODULES = "/usr/lib/proftpd"
@@ -136,10 +137,10 @@ def listening(port):
 
 def start(args, work):
     """Starts ProFTPD on a port of its own; returns (process, port)."""
-    home = os.path.abspath(args.root)
     uid, gid = os.geteuid(), os.getegid()
     with open(os.path.join(work, "passwd"), "w") as f:
-        f.write("%s:%s:%d:%d::%s:/bin/false\n" % (args.user, password_hash(args.password), uid, gid, home))
+        for user, password, home in accounts(args):
+            f.write("%s:%s:%d:%d::%s:/bin/false\n" % (user, password_hash(password), uid, gid, home))
     os.chmod(os.path.join(work, "passwd"), 0o600)
     for _ in range(1 if args.port else START_ATTEMPTS):
         port = args.port or free_port()

@@ -12,12 +12,20 @@ def ftp_server_arguments():
     p.add_argument("--root", required=True)
     p.add_argument("--user", required=True)
     p.add_argument("--password", required=True)
+    p.add_argument("--account", nargs=3, action="append", default=[], metavar=("USER", "PASSWORD", "ROOT"),
+                   help="one more user, with a home of its own; may be repeated")
     p.add_argument("--tls", choices=("none", "explicit", "implicit"), default="none")
     p.add_argument("--certdir", help="cert.pem and key.pem here, made when missing")
     p.add_argument("--log")
     p.add_argument("--stop-on-stdin-eof", action="store_true",
                    help="stop when standard input ends (the parent has gone)")
     return p
+
+
+def accounts(args):
+    """Every user of the server as (user, password, absolute home): --user first, then each
+    --account."""
+    return [(u, p, os.path.abspath(r)) for u, p, r in [(args.user, args.password, args.root)] + args.account]
 
 
 def stop_on_stdin_eof():

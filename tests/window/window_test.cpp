@@ -265,7 +265,8 @@ TEST(Window, DisplaysShowEachLineOfTheRun)
     const auto log = linesOf(r.c().ConnLog);
     ASSERT_EQ(log.size(), before + 4);
     EXPECT_EQ(log[before], "PASSWORD=****");
-    EXPECT_EQ(log[before + 1], "550 refused  PASS injected");
+    // The session log escapes control characters before any display sees them.
+    EXPECT_EQ(log[before + 1], "550 refused\\r\\nPASS injected");
     EXPECT_LT(log[before + 2].size(), 10000u);
     EXPECT_EQ(log[before + 2].compare(0, 100, std::string(100, 'x')), 0);
     EXPECT_EQ(log[before + 3].compare(0, 3, "caf"), 0);

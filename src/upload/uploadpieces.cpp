@@ -1,0 +1,101 @@
+#include "upload/uploadpieces.h"
+
+#include "frame/keys.h"
+#include "frame/subsystem.h"
+#include "platform/convert.h"
+#include "platform/files.h"
+#include "upload/mainserver.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace skpush {
+
+void dropHeads(StringList& local, StringList& remote)
+{
+    local.erase(local.begin());
+    remote.erase(remote.begin());
+}
+
+bool ishomepage(const std::string& remoteName)
+{
+    static const char* const kHomePages[] = {"index.html", "index.htmltemp", "index.htm", "index.htmtemp"};
+    return std::find(std::begin(kHomePages), std::end(kHomePages), remoteName) != std::end(kHomePages);
+}
+
+TempCopy::TempCopy(const std::string& from)
+{
+    try {
+        path = copyToNewFile(from, from + kTempSuffix);
+        made = true;
+    } catch (const FileError&) {
+    }
+}
+
+TempCopy::~TempCopy()
+{
+    if (made)
+        std::remove(path.c_str());
+}
+
+uint16_t ftpportsetting(Run& run)
+{
+    const int32_t port = run.number(keys::kConnections, "FTP Port", 21);
+    if (port < 0 || port > 65535)
+        throw ConvertError("'" + std::to_string(port) + "' is not a valid port number");
+    return static_cast<uint16_t>(port);
+}
+
+namespace {
+
+// 1 to 65535 in decimal digits, else 0.
+uint16_t portnumber(const std::string& s)
+{
+    if (s.empty() || s.size() > 5 || s.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    const long n = std::stol(s);
+    return n >= 1 && n <= 65535 ? static_cast<uint16_t>(n) : 0;
+}
+
+} // namespace
+
+ServerAddress serveraddress(const std::string& text, uint16_t defaultPort)
+{
+    if (!text.empty() && text.front() == '[') {
+        const size_t close = text.find(']');
+        if (close != std::string::npos) {
+            const std::string rest = text.substr(close + 1);
+            if (rest.empty())
+                return {text.substr(1, close - 1), defaultPort};
+            if (rest.front() == ':')
+                if (const uint16_t p = portnumber(rest.substr(1)))
+                    return {text.substr(1, close - 1), p};
+        }
+        return {text, defaultPort};
+    }
+    const size_t colon = text.find(':');
+    if (colon != std::string::npos && text.find(':', colon + 1) == std::string::npos)
+        if (const uint16_t p = portnumber(text.substr(colon + 1)))
+            return {text.substr(0, colon), p};
+    return {text, defaultPort};
+}
+
+void handleftpevents(Run& run, FtpClient& client)
+{
+    // The main server is looked up at each event: a test may have put another in its place.
+    client.events.pump = [&run] { return run.loop.pump(); };
+    client.events.onTransfer = [&run](int64_t b, const std::string&) {
+        run.subs.mainserver->progress.ftpclientTransfer(b);
+    };
+    client.events.onPITrail = [&run](bool, const std::string& line) { run.subs.mainserver->ftpclientPITrail(line); };
+    client.events.onError = [&run](int, const std::string& d) { run.subs.mainserver->progress.ftpclientError(d); };
+    client.events.onSSLServerAuthentication = [&run](const std::string& s, const std::string& i,
+                                                     const std::string& status) {
+        run.subs.mainserver->ftpclientSSLServerAuthentication(s, i, status);
+    };
+    auto log = [&run](const std::string& m) { run.Log(m); };
+    client.events.onSSLStatus = log;
+    client.events.onConnectionStatus = log;
+}
+
+} // namespace skpush

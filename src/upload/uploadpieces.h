@@ -1,0 +1,58 @@
+// What the uploads to the main server and to the other servers share: the working lists'
+// pairs, the temporary copy a file goes up from, the port and the address of a server, and
+// the events of their FTP clients.
+#pragma once
+
+#include "frame/run.h"
+#include "platform/ftpclient.h"
+
+#include <cstdint>
+#include <string>
+
+namespace skpush {
+
+// A file goes up from NAME + this, and under NAME + this when renaming is on.
+inline constexpr const char* kTempSuffix = "temp";
+
+// The first pair of two lists paired by position (local paths, remote names) is done with.
+void dropHeads(StringList& local, StringList& remote);
+inline void dropHeads(RunState& st) { dropHeads(st.FilesList, st.remotefileslist); }
+
+// Whether the remote name is one of the home page's (also under its temporary name), which
+// the upload loops keep out of a directory that the session failed to enter.
+bool ishomepage(const std::string& remoteName);
+
+// The temporary copy of a file beside it, made new (NAME + "temp", or a name of our own when
+// that is taken: whatever is there, a link included, is neither followed nor overwritten),
+// and removed when the file's turn ends whatever the outcome.
+struct TempCopy {
+    std::string path;
+    bool made = false;
+    explicit TempCopy(const std::string& from);
+    ~TempCopy();
+    TempCopy(const TempCopy&) = delete;
+    TempCopy& operator=(const TempCopy&) = delete;
+};
+
+// "Connections"/"FTP Port", the port of every FTP server of the run unless a host names its
+// own (21 when empty). One that is not a number, or out of range, raises ConvertError: the
+// run's error handler ends the run.
+uint16_t ftpportsetting(Run& run);
+
+// A server as the settings name it: a host, or a host with a port of its own after a colon
+// ("ftp.example.net:2121", "[2001:db8::1]:2121"). Without a port (or with one that is no
+// port number) the text is the host and the port is `defaultPort`; an IPv6 address without
+// brackets is a host.
+struct ServerAddress {
+    std::string host;
+    uint16_t port = 21;
+};
+ServerAddress serveraddress(const std::string& text, uint16_t defaultPort);
+
+// The events of an FTP client of the uploads, handled as the main server's are: progress
+// and transfer errors go to the run's transfer progress (the main server's), the protocol
+// trail (log-in masked) and the status lines to the session log, and the call pumps the
+// event loop.
+void handleftpevents(Run& run, FtpClient& client);
+
+} // namespace skpush
