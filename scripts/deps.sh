@@ -5,15 +5,17 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev libssh-dev
   libgtest-dev libgmock-dev
   # The desktop window (Qt 6 Widgets); its tests run on Qt's offscreen platform.
   qt6-base-dev
-  # The test servers: ProFTPD for FTP and FTPS, FTP and FTPS with faults on pyftpdlib, and
-  # SFTP with the OpenSSH file server behind it.
+  # The test servers: ProFTPD for FTP and FTPS, FTP and FTPS with faults on pyftpdlib; SFTP
+  # on OpenSSH's sshd (its users and PAM log-on from the wrappers, so that the machine's own
+  # are never touched), and the OpenSSH file server behind asyncssh for the faults sshd
+  # cannot show.
   proftpd-core proftpd-mod-crypto
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
-  openssh-sftp-server openssh-client
+  openssh-server openssh-sftp-server openssh-client libnss-wrapper libpam-wrapper
   # The HTTP proxy of the weather-network tests.
   tinyproxy
   # The SMTP test server.
