@@ -48,5 +48,16 @@ if [[ " ${missing[*]} " == *" proftpd-core "* ]] && [ ! -e /etc/proftpd/proftpd.
     "# it with a configuration of their own. It does not run as this machine's FTP server." \
     "Include /etc/proftpd/modules.conf" "ServerType inetd" | $sudo tee /etc/proftpd/proftpd.conf >/dev/null
 fi
+# The tests start sshd and tinyproxy themselves too: their installation must not start them as
+# services of this machine (a policy that refuses service starts, for the time of the install).
+nostart=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null && $sudo chmod 755 /usr/sbin/policy-rc.d
+  nostart=/usr/sbin/policy-rc.d
+fi
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" || {
+  [ -z "$nostart" ] || $sudo rm -f "$nostart"
+  exit 1
+}
+[ -z "$nostart" ] || $sudo rm -f "$nostart"
