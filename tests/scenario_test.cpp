@@ -281,6 +281,16 @@ public:
     Child child;
 };
 
+// The files in a folder, by name.
+Lines filesIn(const std::string& folder)
+{
+    Lines out;
+    for (const auto& e : std::filesystem::directory_iterator(folder))
+        out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // A dial-up installation: with no connection to make, a run waits for its overall time-out
 // (minutes), so only an abort, a kill or an error ends it promptly.
 const char* const kDialUp = "[Cablemodem]\noption=false\n[Connections]\nISP=Test line\n";
@@ -508,6 +518,50 @@ TEST(Scenario, FullSessionLogFile)
         EXPECT_EQ(log.back(), kEndOfRun);
         expected.insert(expected.end(), log.begin(), log.end());
         EXPECT_EQ(crlfLines(insts[i]->read("ftplogfull.txt")), expected);
+    }
+}
+
+// A new user's first commands: --help and --version print and end, a wrong command line shows
+// the usage on stderr and ends with 2. None of them opens or creates a store, or writes a
+// file; only a run without arguments does.
+TEST(Scenario, CommandLinesThatAreNoRunTouchNothing)
+{
+    struct Case {
+        const char* program;
+        Lines args;
+        int code;
+        const char* out; // what stdout starts with
+        const char* err; // what stderr starts with
+    } cases[] = {
+        {SKPUSH_BIN, {"--help"}, 0, "usage: skpush [--help | --version]\n", ""},
+        {SKPUSH_BIN, {"-h"}, 0, "usage: skpush [--help | --version]\n", ""},
+        {SKPUSH_BIN, {"--version"}, 0, "skpush ", ""},
+        {SKPUSH_BIN, {"--bogus"}, 2, "", "skpush: unknown option '--bogus'\nusage: skpush [--help | --version]\n"},
+        {SKPUSH_BIN, {"now"}, 2, "", "skpush: takes no arguments, 'now' given\nusage: skpush"},
+        {SKPUSH_BIN, {"--help", "now"}, 2, "", "skpush: --help takes no further arguments\nusage: skpush"},
+        {SKPUSH_TIMEDREPORT_BIN, {"--help"}, 0, "usage: timedreport [--help | --version]\n", ""},
+        {SKPUSH_TIMEDREPORT_BIN, {"--version"}, 0, "timedreport ", ""},
+        {SKPUSH_TIMEDREPORT_BIN, {"-x"}, 2, "", "timedreport: unknown option '-x'\nusage: timedreport"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + joined(c.args));
+        Installation inst;
+        Lines args{c.program};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const std::string out = inst.scratch.file("out.txt"), err = inst.scratch.file("err.txt");
+        Child child(args, skpush::test::programEnvironment(inst.home.path), out, err);
+        const ExitStatus status = child.wait();
+        ASSERT_TRUE(status.exited);
+        EXPECT_EQ(status.code, c.code);
+        EXPECT_EQ(readBytes(out).rfind(c.out, 0), 0u) << readBytes(out);
+        EXPECT_EQ(readBytes(err).rfind(c.err, 0), 0u) << readBytes(err);
+        if (c.code == 0)
+            EXPECT_EQ(readBytes(err), "");
+        else
+            EXPECT_EQ(readBytes(out), "");
+        if (c.args[0] == "--version")
+            EXPECT_TRUE(matches(readBytes(out), R"(\w+ \d+\.\d+\n)")) << readBytes(out);
+        EXPECT_EQ(filesIn(inst.home.path), Lines{});
     }
 }
 

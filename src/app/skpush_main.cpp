@@ -1,5 +1,6 @@
 // skpush: one run. Reads the settings store, works through both agendas, writes its logs and
 // counters, resets the running handshake and exits with code 0.
+#include "app/cmdline.h"
 #include "frame/uploadform.h"
 #include "platform/clock.h"
 #include "platform/eventloop.h"
@@ -11,9 +12,32 @@
 #include <csignal>
 #include <cstdio>
 
-int main()
+namespace {
+
+const char* const kUsage =
+    "usage: skpush [--help | --version]\n"
+    "One run: reads the settings store, works through its e-mail agenda and its FTP agenda\n"
+    "(uploads by FTP, FTPS and SFTP, posts to weather networks and APRS-IS, e-mails, downloads,\n"
+    "the clock), writes its log files, byte counters and the record of the run\n"
+    "(skpush-run.json in the program folder), and exits with 0. The host program, or a wrapper\n"
+    "of your own, writes the store before each run with skpush-store.\n"
+    "environment:\n"
+    "  SKPUSH_HOME         the program folder (default: the folder of this program)\n"
+    "  SKPUSH_STORE_DIR    the folder of the store (default: $XDG_CONFIG_HOME/skorvel,\n"
+    "                      else ~/.config/skorvel)\n"
+    "signals:\n"
+    "  SIGTERM             abort the run and end it in order\n"
+    "  SIGINT              abort; a second one kills the run (nothing more is written)\n"
+    "  SIGUSR1             skip to the next agenda item\n";
+
+} // namespace
+
+int main(int argc, char** argv)
 {
     using namespace skpush;
+    // Before anything else: --help and --version touch no store and no file.
+    if (const int code = handleCommandLine(argc, argv, "skpush", kUsage); code >= 0)
+        return code;
     std::setlocale(LC_ALL, "C");
     std::signal(SIGPIPE, SIG_IGN);
     // A file-size limit makes a write fail (and the run say so) instead of ending the process.

@@ -1,6 +1,7 @@
 // timedreport: sends the authenticated standard weather report, or the weekly one when the
 // store says so, from the same store and files as skpush, which starts it. Logs to stderr and
 // records its errors in "ftplog.txt". Exit code 0 when the e-mail went, 1 otherwise.
+#include "app/cmdline.h"
 #include "frame/run.h"
 #include "frame/subsystem.h"
 #include "frame/uploadform.h"
@@ -31,10 +32,20 @@ public:
     bool closed() const override { return false; }
 };
 
+const char* const kUsage =
+    "usage: timedreport [--help | --version]\n"
+    "Sends the authenticated standard weather report, or the weekly one when the store asks\n"
+    "for it, from the same settings store and files as skpush, which starts it. Logs to\n"
+    "stderr, records a failure in ftplog.txt, and exits with 0 when the e-mail went, 1 when\n"
+    "not. The environment is skpush's (SKPUSH_HOME, SKPUSH_STORE_DIR).\n";
+
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // Before anything else: --help and --version touch no store and no file.
+    if (const int code = handleCommandLine(argc, argv, "timedreport", kUsage); code >= 0)
+        return code;
     std::setlocale(LC_ALL, "C");
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stderr, nullptr, _IOLBF, 0);

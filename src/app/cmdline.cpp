@@ -1,0 +1,31 @@
+#include "app/cmdline.h"
+
+#include <cstdio>
+#include <string>
+
+namespace skpush {
+
+int handleCommandLine(int argc, const char* const* argv, const char* name, const char* usage)
+{
+    if (argc <= 1)
+        return -1;
+    const std::string arg = argv[1];
+    if (argc == 2 && (arg == "--help" || arg == "-h")) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
+    if (argc == 2 && arg == "--version") {
+        std::printf("%s %s\n", name, SKPUSH_VERSION);
+        return 0;
+    }
+    if (arg == "--help" || arg == "-h" || arg == "--version")
+        std::fprintf(stderr, "%s: %s takes no further arguments\n", name, arg.c_str());
+    else if (!arg.empty() && arg[0] == '-')
+        std::fprintf(stderr, "%s: unknown option '%s'\n", name, arg.c_str());
+    else
+        std::fprintf(stderr, "%s: takes no arguments, '%s' given\n", name, arg.c_str());
+    std::fputs(usage, stderr);
+    return 2;
+}
+
+} // namespace skpush
