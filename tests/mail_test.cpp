@@ -2,8 +2,10 @@
 // operations, which compose their messages from the host's files and settings and send them
 // through the plain or the authenticated mailer. Results are checked on what the server
 // received (envelope, decoded headers and parts), in the session log and in "ftplog.txt".
+#include "runrecordquery.h"
 #include "smtprecords.h"
 
+#include "platform/addresses.h"
 #include "platform/datetime.h"
 #include "platform/mailformat.h"
 
@@ -672,6 +674,18 @@ TEST(MailFailures, AFailedSendIsLoggedAndRecordedAndTheAgendaGoesOn)
     };
     EXPECT_TRUE(recorded("535 5.7.8 Authentication credentials invalid"));
     EXPECT_TRUE(recorded(refused));
+    // The record: each e-mail with its server, subject, recipients and result; no password.
+    r.h.form->FormDestroy();
+    const std::string record = r.h.dir.file(kRunRecordFile);
+    const std::string address = "smtp://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(recordValues(record, {kItems, "[(m['server'], m['to'], m['result'], m.get('error')) for m in d['mails']]",
+                                    "d['mails'][2]['subject']"}),
+              (Strings{"email:doreport2=failed email:dowarning=failed email:doglobe=done",
+                       R"([[")" + address + R"(", ["valley@example.net"], "failed", "535 5.7.8 Authentication credentials invalid"], )"
+                       R"([")" + address + R"(", ["gone@example.net"], "failed", ")" + refused + R"("], )"
+                       R"([")" + address + R"(", [")" + addressOf(kGlobeMailbox) + R"("], "sent", null]])",
+                       "data"}));
+    EXPECT_EQ(readBytes(record).find(kPassword), std::string::npos);
 }
 
 TEST(MailFailures, AChangedCertificateGetsNoPasswordAndTheAgendaGoesOn)

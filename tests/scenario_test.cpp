@@ -5,6 +5,7 @@
 // Cases that are alike start all their runs at once and check them one by one, so that a
 // table costs about one run's time.
 #include "netservers.h"
+#include "runrecordquery.h"
 #include "servers.h"
 #include "testutil.h"
 
@@ -29,6 +30,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using skpush::test::readBytes;
+using skpush::test::recordValue;
+using skpush::test::recordValues;
 using skpush::test::TempDir;
 using skpush::test::writeBytes;
 using Lines = std::vector<std::string>;
@@ -555,12 +558,10 @@ TEST(Scenario, CommandLinesThatAreNoRunTouchNothing)
         EXPECT_EQ(status.code, c.code);
         EXPECT_EQ(readBytes(out).rfind(c.out, 0), 0u) << readBytes(out);
         EXPECT_EQ(readBytes(err).rfind(c.err, 0), 0u) << readBytes(err);
-        if (c.code == 0)
-            EXPECT_EQ(readBytes(err), "");
-        else
-            EXPECT_EQ(readBytes(out), "");
-        if (c.args[0] == "--version")
+        EXPECT_EQ(readBytes(c.code == 0 ? err : out), "");
+        if (c.args[0] == "--version") {
             EXPECT_TRUE(matches(readBytes(out), R"(\w+ \d+\.\d+\n)")) << readBytes(out);
+        }
         EXPECT_EQ(filesIn(inst.home.path), Lines{});
     }
 }
@@ -575,11 +576,15 @@ TEST(Scenario, SigtermAbortsADialUpRun)
     EXPECT_EQ(inst.get("FTP program running", "yes?"), "yes");
     EXPECT_EQ(inst.get("FTP program running", "count"), "3");
 
+    // Meanwhile the record says that it runs.
+    EXPECT_EQ(recordValue(inst.home.file("skpush-run.json"), "d['ending']"), "running");
+
     run.child.signal(SIGTERM);
     EXPECT_TRUE(endedWithZero(run.finish()));
     EXPECT_TRUE(contains(run.log(), kQuitting)) << joined(run.log());
     EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
     EXPECT_EQ(inst.get("FTP program running", "count"), "0");
+    EXPECT_EQ(recordValue(inst.home.file("skpush-run.json"), "d['ending']"), "abort");
 }
 
 // The first SIGINT is Abort, which in dial-up mode leaves the run waiting; the second is
@@ -603,6 +608,8 @@ TEST(Scenario, SecondSigintKillsTheRunWithoutWritingMore)
     EXPECT_FALSE(inst.exists("ftplogfull.txt"));
     EXPECT_EQ(inst.read("ftplog.txt"), "an earlier run\r\n");
     EXPECT_EQ(inst.store({"export"}), storeAfterAbort);
+    // The one thing written after Kill: the record of the run as it stood.
+    EXPECT_EQ(recordValue(inst.home.file("skpush-run.json"), "d['ending']"), "kill");
 }
 
 } // namespace
@@ -639,6 +646,17 @@ TEST(Scenario, UploadsTheWebSiteAndRecordsIt)
     EXPECT_EQ(lines[5], "Total bytes uploaded = 24 K"); // 23 552 bytes
     EXPECT_EQ(inst.get("Total bytes uploaded", "value"), std::to_string(1000 + 3072 + 20480));
     EXPECT_EQ(inst.get("Total bytes uploaded day", "value"), std::to_string(10 + 3072 + 20480));
+    // The same for machines.
+    const std::string address = "ftp://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(recordValues(inst.home.file("skpush-run.json"),
+                           {"(d['ending'], d['ok'])", skpush::test::kItems,
+                            "[(t['server'], t['remote'], t['local'], t['bytes'], t['result']) for t in d['transfers']]",
+                            "[(q['kind'], q['target'], q['result']) for q in d['requests']]",
+                            "(d['totals']['files_sent'], d['totals']['bytes_sent'])"}),
+              (Lines{R"(["done", true])", "ftp:doupload=done",
+                     "[[\"" + address + "\", \"index.htm\", \"" + page + "\", 3072, \"ok\"], [\"" + address +
+                         "\", \"graph.png\", \"" + graph + "\", 20480, \"ok\"]]",
+                     "[[\"logon\", \"" + address + "\", \"ok\"]]", "[2, 23552]"}));
 }
 
 // A host's run that posts the station's data: the missed observation the host left goes to
@@ -666,10 +684,15 @@ TEST(Scenario, PostsTheStationDataAndItsAprsPacket)
     EXPECT_EQ(inst.get("Weather wunderground url", "latest data missed"), "no");
     for (const auto& line : run.log())
         EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
-    for (const char* file : {"ftplog.txt", "ftplogfull.txt"}) {
+    for (const char* file : {"ftplog.txt", "ftplogfull.txt", "skpush-run.json"}) {
         EXPECT_EQ(inst.read(file).find("hunter2"), std::string::npos) << file;
         EXPECT_EQ(inst.read(file).find("17435"), std::string::npos) << file;
     }
+    EXPECT_EQ(recordValues(inst.home.file("skpush-run.json"),
+                           {skpush::test::kItems, "[(q['item'], q['kind'], q['target'], q['result']) for q in d['requests']]"}),
+              (Lines{"email:dowunderground=done email:do aprs data send=done",
+                     "[[0, \"post\", \"" + network.url("/update?ID=K1&PASSWORD=****&dateutc=2026-12-12+14%3A00%3A00") +
+                         "\", \"ok\"], [1, \"aprs\", \"127.0.0.1:" + std::to_string(aprs.port()) + "\", \"ok\"]]"}));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // and the web directory, the upload loops with temporary names and renames, the agenda items,
 // per-file directories, and the recovery from refused files and dropped connections. Results
 // are checked on the server's disk.
+#include "runrecordquery.h"
 #include "servers.h"
 #include "testutil.h"
 
@@ -187,6 +188,16 @@ TEST(MainSession, FailedLogOnIsRecordedAndClosesTheRun)
         ASSERT_GE(log.size(), 2u);
         EXPECT_EQ(log[0], "Error " + failure + " with FTP log on");
         EXPECT_EQ(log[1].rfind("Error occured at:", 0), 0u);
+        // The record: the failed log-on, and the FTP agenda left; no password in it.
+        r.h.form->FormDestroy();
+        const std::string record = r.h.dir.file(kRunRecordFile);
+        EXPECT_EQ(recordValues(record, {"(d['ending'], d['ok'])", kLeft,
+                                        "[(q['kind'], q['result'], q['error']) for q in d['requests']]"}),
+                  (std::vector<std::string>{R"(["error", false])", "ftp:doupload",
+                                            R"([["logon", "failed", ")" + failure + R"("]])"}));
+        const std::string text = readBytes(record);
+        for (const char* password : {"secret", "wrong"})
+            EXPECT_EQ(text.find(password), std::string::npos) << password;
     }
 }
 
@@ -386,6 +397,16 @@ TEST(MainSession, RefusedFileIsRecordedAndTheRunGoesOn)
                                                          "Uploading " + r.web("manual.txt") + " -> manual.txt"}));
     EXPECT_EQ(r.h.form->st.totalbytes, 3 * 3000);
     EXPECT_EQ(std::count(log.begin(), log.end(), "Uploading " + r.web("b.gif") + " -> b.gif"), 0);
+    // The record: the refused file with the server's reply, its item failed, the next done.
+    r.h.form->FormDestroy();
+    const auto v = recordValues(r.h.dir.file(kRunRecordFile),
+                                {kItems, "[(t['item'], t['remote'], t['bytes'], t['result']) for t in d['transfers']]",
+                                 "d['transfers'][1]['error'][:4]", "(d['ending'], d['ok'], d['totals']['failures'])"});
+    EXPECT_EQ(v[0], "ftp:doupload=failed ftp:domanual=done");
+    EXPECT_EQ(v[1], R"([[0, "a.gif", 3000, "ok"], [0, "b.gif", 0, "failed"], [0, "c.gif", 3000, "ok"], )"
+                    R"([1, "manual.txt", 3000, "ok"]])");
+    EXPECT_EQ(v[2], "550 ");
+    EXPECT_EQ(v[3], R"(["done", false, 1])");
 }
 
 // A value from the store with a control character: in the password it fails the log-on

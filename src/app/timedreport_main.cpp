@@ -61,7 +61,9 @@ int main(int argc, char** argv)
     SessionLog log(view, settings, clock, location);
     Subsystems subs;
     Standalone control;
-    Run run(st, settings, log, loop, view, host, subs, control);
+    // timedreport keeps no record of its own: the run that started it has recorded the start.
+    RunRecord record(clock);
+    Run run(st, settings, log, record, loop, view, host, subs, control);
 
     auto fail = [&log](const std::string& message) {
         log.Log(message);

@@ -9,6 +9,7 @@
 #include "upload/mainserver.h"
 #include "upload/otherservers.h"
 
+#include <functional>
 #include <vector>
 
 namespace skpush {
@@ -18,13 +19,15 @@ namespace {
 using Action = void (*)(Run&);
 
 // A row of the e-mail agenda: the keyword, what the agenda display shows for it, whether the
-// first display line also goes to the session log, and what the item does once removed. The
-// warning item shows its display line itself, after it may have appended an item.
+// first display line also goes to the session log, what the item does once removed, and
+// whether that is only to mark a download for the end of the agenda. The warning item shows
+// its display line itself, after it may have appended an item.
 struct MailRow {
     const char* keyword;
     std::vector<const char*> display;
     bool logged;
     Action action;
+    bool deferred = false;
 };
 
 // The e-mail agenda, in the order its keywords are tried.
@@ -43,12 +46,10 @@ const std::vector<MailRow>& mailTable()
          [](Run& r) { r.subs.downloads->dodownloadupload(2); }},
         {"dodownloadupload3", {"download/upload, download #3"}, false,
          [](Run& r) { r.subs.downloads->dodownloadupload(3); }},
-        {"doftpdown", {"Will do FTP download"}, false, [](Run& r) { r.st.doftpdownload1 = true; }},
-        {"AWS09download", {"Will do AWS09download download"}, false, [](Run& r) { r.st.doAWS09download = true; }},
-        {"doftpdown2", {"FTP download #2", "Will do FTP #2 download"}, false,
-         [](Run& r) { r.st.doftpdownload2 = true; }},
-        {"doftpdown3", {"FTP download #3", "Will do FTP #3 download"}, false,
-         [](Run& r) { r.st.doftpdownload3 = true; }},
+        {"doftpdown", {"Will do FTP download"}, false, [](Run& r) { r.st.doftpdownload1 = true; }, true},
+        {"AWS09download", {"Will do AWS09download download"}, false, [](Run& r) { r.st.doAWS09download = true; }, true},
+        {"doftpdown2", {"FTP download #2", "Will do FTP #2 download"}, false, [](Run& r) { r.st.doftpdownload2 = true; }, true},
+        {"doftpdown3", {"FTP download #3", "Will do FTP #3 download"}, false, [](Run& r) { r.st.doftpdownload3 = true; }, true},
         {"doweatherbug", {"weatherbug data send"}, false, [](Run& r) { r.subs.networks->doweatherbug(); }},
         {"dowunderground", {"wunderground data send"}, false, [](Run& r) { r.subs.networks->dowunderground(); }},
         {"dowundergroundweddal", {"wedaal data send"}, false,
@@ -155,6 +156,11 @@ void Agenda::whatnextmail()
 {
     RunState& st = run.st;
     st.alreadystarted = true;
+    // A job that suspended the agenda has handed back: its item is over.
+    if (suspendeditem_ && !suspended()) {
+        run.record.itemended(*suspendeditem_);
+        suspendeditem_.reset();
+    }
     while (!st.ListBoxemailtodo.empty() && !doneemailagenda && !suspended() && !st.killingnow && !run.closed()) {
         st.doingaprssendingnow2 = false;
         run.Log("Checking for what else to do...");
@@ -163,9 +169,11 @@ void Agenda::whatnextmail()
         run.Log2(st.nexttodostr);
         run.Log(st.nexttodostr);
         st.ListBoxemailtodo.pop_front();
+        const size_t item = run.record.itemtaken(RunRecord::Agenda::Email, st.nexttodostr);
         const MailRow* row = findRow(mailTable(), st.nexttodostr);
         if (!row) {
             run.Log(kUnknownItem + st.nexttodostr);
+            run.record.itemended(item, RunRecord::Outcome::Skipped);
             continue;
         }
         for (const char* line : row->display)
@@ -173,6 +181,12 @@ void Agenda::whatnextmail()
         if (row->logged)
             run.Log(row->display.front());
         row->action(run);
+        // A job that finishes later (APRS, the clock sync, the HTTP downloads) ends its item
+        // when it hands back.
+        if (suspended())
+            suspendeditem_ = item;
+        else
+            run.record.itemended(item, row->deferred ? RunRecord::Outcome::Deferred : RunRecord::Outcome::Done);
     }
     if (suspended())
         return;
@@ -212,9 +226,11 @@ void Agenda::whatnextftp()
         run.Log("there are " + std::to_string(st.ListBoxftptodo.size()) + " more things to do");
         st.nexttodostr = st.ListBoxftptodo.front();
         const FtpRow* row = findRow(ftpTable(), st.nexttodostr);
+        const size_t item = run.record.itemtaken(RunRecord::Agenda::Ftp, st.nexttodostr);
         if (!row) {
             st.ListBoxftptodo.pop_front();
             run.Log(kUnknownItem + st.nexttodostr);
+            run.record.itemended(item, RunRecord::Outcome::Skipped);
             continue;
         }
         if (row->log)
@@ -227,6 +243,7 @@ void Agenda::whatnextftp()
         if (row->logAfter)
             run.Log(row->logAfter);
         row->action(run);
+        run.record.itemended(item);
     }
     // With or without FTPS the end of the FTP agenda is the same: log off, then the
     // deferred downloads and the end of run.
@@ -247,17 +264,24 @@ void Agenda::whatnextftp()
 void Agenda::deferreddownloads()
 {
     RunState& st = run.st;
+    // Each download is an item of its own in the run's record, under the keyword that marked it.
+    const auto recorded = [this](const char* keyword, const std::function<void()>& download) {
+        const size_t item = run.record.itemtaken(RunRecord::Agenda::Deferred, keyword);
+        download();
+        run.record.itemended(item);
+    };
     if (st.doAWS09download) {
         st.doAWS09download = false;
-        run.subs.otherservers->AWS09download();
+        recorded("AWS09download", [this] { run.subs.otherservers->AWS09download(); });
     }
     bool RunState::* const pending[] = {&RunState::doftpdownload1, &RunState::doftpdownload2,
                                         &RunState::doftpdownload3};
+    const char* const keywords[] = {"doftpdown", "doftpdown2", "doftpdown3"};
     for (int set = 1; set <= 3; ++set) {
         if (!(st.*pending[set - 1]))
             continue;
         st.*pending[set - 1] = false;
-        run.subs.downloads->ftpdownload(set);
+        recorded(keywords[set - 1], [this, set] { run.subs.downloads->ftpdownload(set); });
     }
 }
 

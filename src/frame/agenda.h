@@ -6,6 +6,9 @@
 #include "frame/run.h"
 #include "platform/eventloop.h"
 
+#include <cstddef>
+#include <optional>
+
 namespace skpush {
 
 class Agenda {
@@ -31,6 +34,8 @@ private:
     bool alreadyloggedoff = false;
     bool alreadydonelogin = false;
     bool doneemailagenda = false;
+    // The record's item of the job that suspended the e-mail agenda, until it hands back.
+    std::optional<size_t> suspendeditem_;
 };
 
 } // namespace skpush

@@ -60,6 +60,11 @@ void Tuploadform::abortprogram()
         return;
     }
     st.doingabortnow2 = true;
+    // Unless the run is ending for another reason already (Abort, the time-out, an error), it
+    // ended well when both agendas were worked through; a run that ends with items left (a
+    // failed log-on, no main server) did not.
+    record_.ended(st.ListBoxemailtodo.empty() && st.ListBoxftptodo.empty() ? RunRecord::Ending::Done
+                                                                          : RunRecord::Ending::Error);
     run_.Log("Doing abort procedure/program close...");
     decideconnection();
     // The byte counters are added to only while the user keeps "ftplog.txt", and only when

@@ -1,8 +1,9 @@
-// The run context: what every subsystem is handed. The session log, the settings, the
-// run-wide state, the event loop, the view, the host, the other subsystems, and the
-// hand-backs to the agendas and the end of run.
+// The run context: what every subsystem is handed. The session log, the record of the run,
+// the settings, the run-wide state, the event loop, the view, the host, the other subsystems,
+// and the hand-backs to the agendas and the end of run.
 #pragma once
 
+#include "frame/runrecord.h"
 #include "frame/runstate.h"
 #include "frame/sessionlog.h"
 #include "frame/settings.h"
@@ -32,9 +33,10 @@ public:
 
 class Run {
 public:
-    Run(RunState& st, Settings& settings, SessionLog& log, EventLoop& loop, View& view, Host& host,
-        Subsystems& subs, RunControl& control)
-        : st(st), settings(settings), log(log), loop(loop), view(view), host(host), subs(subs), control_(control)
+    Run(RunState& st, Settings& settings, SessionLog& log, RunRecord& record, EventLoop& loop, View& view,
+        Host& host, Subsystems& subs, RunControl& control)
+        : st(st), settings(settings), log(log), record(record), loop(loop), view(view), host(host), subs(subs),
+          control_(control)
     {
     }
     Run(const Run&) = delete;
@@ -43,6 +45,8 @@ public:
     RunState& st;
     Settings& settings;
     SessionLog& log;
+    // The record of the run for machines: every subsystem reports its outcomes there.
+    RunRecord& record;
     EventLoop& loop;
     View& view;
     Host& host;

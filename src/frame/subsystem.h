@@ -26,15 +26,18 @@ public:
 
 protected:
     // Calls a client; its error is logged with its message and the operation goes on.
-    // Returns whether the call succeeded.
+    // Returns whether the call succeeded; the message of a failure stays in lastclienterror
+    // (for the run's record).
     template <typename Call>
     bool tryclient(const Call& call)
     {
         try {
             call();
+            lastclienterror.clear();
             return true;
         } catch (const ClientError& e) {
             logclienterror(e);
+            lastclienterror = e.what();
             return false;
         }
     }
@@ -50,6 +53,8 @@ protected:
     void notAvailable(const std::string& operation) { run.Log(operation + " is not available in this build"); }
 
     Run& run;
+    // The message of the last call of tryclient that failed; empty after one that succeeded.
+    std::string lastclienterror;
 };
 
 class MainServer;

@@ -10,10 +10,12 @@
 #include "networks/networks.h"
 #include "platform/convert.h"
 #include "platform/datetime.h"
+#include "platform/files.h"
 #include "upload/mainserver.h"
 #include "upload/otherservers.h"
 
 #include <csignal>
+#include <unistd.h>
 
 namespace skpush {
 
@@ -21,8 +23,8 @@ Tuploadform::Tuploadform(EventLoop& l, View& v, Host& h, std::string location)
     : Timer1(l, 1000, [this] { Timer1Timer(); }),
       StartTimer(l, 1000, [this] { StartTimerTimer(); }),
       Timeroverall(l, 60000, [this] { TimeroverallTimer(); }),
-      loop_(l), view_(v), host_(h), log_(v, settings_, l.clock(), location),
-      run_(st, settings_, log_, l, v, h, subs_, *this), agenda_(run_)
+      loop_(l), view_(v), host_(h), log_(v, settings_, l.clock(), location), record_(l.clock()),
+      run_(st, settings_, log_, record_, l, v, h, subs_, *this), agenda_(run_)
 {
     st.location = std::move(location);
     subs_.mainserver = std::make_unique<MainServer>(run_);
@@ -41,6 +43,7 @@ void Tuploadform::FormCreate()
 {
     log_.clear();
     run_.Log("***Start Time/date***:" + run_.timedate());
+    record_.started();
     // From here on an error anywhere, the rest of the start-up included, goes to the handler.
     loop_.setErrorHandler([this](const std::string& message) { MyExceptionHandler(message); });
     loop_.watchSignals({SIGTERM, SIGINT, SIGUSR1}, [this](int signo) { onSignal(signo); });
@@ -49,9 +52,40 @@ void Tuploadform::FormCreate()
     view_.setTrayVisible(true);
     Timer1.setEnabled(true);
     loop_.dispatch([this] { startupfromstore(); });
+    // A run that ends without a chance to say so (a power cut, SIGKILL) leaves a record that
+    // says it was running, with its agendas still to do, rather than the record of the run
+    // before.
+    writerecord(true);
 }
 
-void Tuploadform::FormDestroy() { settings_.close(); }
+void Tuploadform::FormDestroy()
+{
+    if (recording_ == RecordState::Running) {
+        recording_ = RecordState::Written;
+        writerecord(false);
+    }
+    settings_.close();
+}
+
+void Tuploadform::writerecord(bool running)
+{
+    if (running)
+        recording_ = RecordState::Running;
+    RunRecord::Context c;
+    c.program = "skpush";
+    c.version = SKPUSH_VERSION;
+    c.store = st.storename;
+    c.pid = static_cast<long>(::getpid());
+    c.leftEmail.assign(st.ListBoxemailtodo.begin(), st.ListBoxemailtodo.end());
+    c.leftFtp.assign(st.ListBoxftptodo.begin(), st.ListBoxftptodo.end());
+    c.running = running;
+    try {
+        replaceFile(st.location + kRunRecordFile, record_.document(c));
+    } catch (const std::exception& e) {
+        // After Kill the session log is silent: nothing shows then.
+        log_.LogDirect(e.what());
+    }
+}
 
 void Tuploadform::Close()
 {
@@ -103,6 +137,7 @@ void Tuploadform::TimeroverallTimer()
     overallcount_ = toInt16(overallcount_ + 1);
     if (overallcount_ <= overallcountlimit_)
         return;
+    record_.ended(RunRecord::Ending::TimeOut);
     try {
         run_.Log("Overall time out");
         // A store that another program keeps locked must not keep the time-out from closing
@@ -140,6 +175,7 @@ void Tuploadform::TimeroverallTimer()
 
 void Tuploadform::Button1Click()
 {
+    record_.ended(RunRecord::Ending::Abort);
     // A locked store does not keep Abort from stopping the run; the end of run tries again.
     try {
         handshakeend(settings_);
@@ -158,6 +194,9 @@ void Tuploadform::Button4Click()
 {
     st.killingnow = true;
     killed_ = true;
+    // The record keeps the run as it stands now; FormDestroy writes it, the one write after
+    // Kill.
+    record_.ended(RunRecord::Ending::Kill);
     // Nothing more is written: no log line, no file, no value in the store.
     log_.silence();
     if (settings_.isOpen())
@@ -200,10 +239,13 @@ void Tuploadform::MyExceptionHandler(const std::string& message)
     // Must not fail itself: whatever goes wrong here is only logged.
     try {
         run_.Log("ERROR: " + message + " at time/date " + run_.timedate() + " agenda item: " + st.nexttodostr);
-        if (Connection::isRedialError(message))
+        record_.uncaughterror(message);
+        if (Connection::isRedialError(message)) {
             subs_.connection->ScheduleRedial();
-        else if (!st.doingabortnow2)
+        } else if (!st.doingabortnow2) {
+            record_.ended(RunRecord::Ending::Error);
             abortprogram();
+        }
     } catch (const std::exception& e) {
         log_.LogDirect(e.what());
     } catch (...) {

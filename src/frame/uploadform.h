@@ -68,6 +68,7 @@ public:
     // ---- what the run consists of
     Run& run() { return run_; }
     SessionLog& log() { return log_; }
+    RunRecord& record() { return record_; }
     Settings& settings() { return settings_; }
     Agenda& agenda() { return agenda_; }
     Subsystems& subsystems() { return subs_; }
@@ -113,9 +114,15 @@ private:
     Host& host_;
     Settings settings_;
     SessionLog log_;
+    RunRecord record_;
     Subsystems subs_;
     Run run_;
     Agenda agenda_;
+
+    // The record of the run: written as running by FormCreate, and once more, at the end, by
+    // FormDestroy.
+    void writerecord(bool running);
+    enum class RecordState { None, Running, Written } recording_ = RecordState::None;
 
     ByteCounters counters_;
     bool hideinsystemtray_ = false;

@@ -212,9 +212,10 @@ bool Mail::plainsend()
     run.Log("Sending email via server " + sendmail.MailServer);
     try {
         sendmail.Send();
+        recordmail(sendmail);
         return true;
     } catch (const ClientError& e) {
-        senderror(e);
+        senderror(sendmail, e);
         return false;
     }
 }
@@ -226,20 +227,27 @@ bool Mail::authenticatedsend()
         newsendemail.Connect();
         newsendemail.Send();
         newsendemail.Disconnect();
+        recordmail(newsendemail);
         return true;
     } catch (const ClientError& e) {
-        senderror(e);
+        senderror(newsendemail, e);
         newsendemail.Disconnect();
         return false;
     }
 }
 
-void Mail::senderror(const ClientError& e)
+void Mail::senderror(const Mailer& m, const ClientError& e)
 {
     run.Log(e.what());
     if (!e.advice.empty())
         run.Log(e.advice);
     sendmailError(e.what(), e.advice);
+    recordmail(m, e.what());
+}
+
+void Mail::recordmail(const Mailer& m, const std::string& error)
+{
+    run.record.mail(m.serverAddress(), m.Subject, envelopeRecipients(m), error);
 }
 
 std::string Mail::stationtext(const std::string& name)
@@ -295,6 +303,10 @@ void Mail::starttimedreport()
         const std::string message = "Cannot start timedreport (" + exe + "): " + startFailure(rc);
         run.Log(message);
         sendmailError(message);
+        run.record.request("timedreport", exe, message);
+    } else {
+        // The e-mail itself is timedreport's: its result is in "ftplog.txt".
+        run.record.request("timedreport", exe);
     }
 }
 

@@ -99,7 +99,9 @@ public:
     bool plainsend();
     bool authenticatedsend();
     // A failed send: logged and recorded.
-    void senderror(const ClientError& e);
+    void senderror(const Mailer& m, const ClientError& e);
+    // The e-mail in the run's record: sent, or failed with the error.
+    void recordmail(const Mailer& m, const std::string& error = {});
 
     // ---- the mailers' events
     void sendmailPITrail(const std::string& line);

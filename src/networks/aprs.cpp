@@ -9,6 +9,7 @@ namespace {
 
 const char* const kAprs = "Aprs data send";
 const char* const kNoPasscode = "-1";
+const char* const kNotSent = "Aprs data not sent";
 const int32_t kDefaultPort = 23;
 // The waits between the log-in and the packet, the packet and the disconnect, and after the
 // disconnect: the server takes the log-in before the packet, and the packet before the end.
@@ -99,7 +100,7 @@ void AprsSender::attempt(const std::function<void()>& connect)
 {
     // A failure the detector knows has started the next server meanwhile.
     if (!tryclient(connect) && !Timerrotate.enabled())
-        givenup();
+        givenup(lastclienterror);
 }
 
 void AprsSender::aprsdatasend()
@@ -139,11 +140,17 @@ void AprsSender::handback()
         run.whatnextmail();
 }
 
-void AprsSender::givenup()
+std::string AprsSender::aprsserver() const
+{
+    return hostForUrl(clisocket.RemoteHost()) + ":" + std::to_string(clisocket.RemotePort());
+}
+
+void AprsSender::givenup(const std::string& why)
 {
     // No disconnect follows a connection that was never made: the agenda goes on from here,
     // on the loop, as it does after a disconnect.
-    run.Log("Aprs data not sent");
+    run.Log(kNotSent);
+    run.record.request("aprs", aprsserver(), why.empty() ? kNotSent : std::string(kNotSent) + ": " + why);
     run.loop.post([this] { handback(); });
 }
 
@@ -196,7 +203,8 @@ void AprsSender::sendaprsdatanow()
 {
     const std::string data = run.setting(kAprs, "data");
     run.Log("APRS data send: " + data);
-    tryclient([&] { clisocket.SendLine(data + "\r\n"); });
+    const bool sent = tryclient([&] { clisocket.SendLine(data + "\r\n"); });
+    run.record.request("aprs", aprsserver(), sent ? "" : lastclienterror);
 }
 
 void AprsSender::clisocketDisconnected(int, const std::string&)
@@ -219,7 +227,7 @@ void AprsSender::clisocketError(int ErrorCode, const std::string& Description)
     // A broken connection ends with its disconnect; one that was never made ends here,
     // unless the next server is on its way.
     if (!connected_ && !Timerrotate.enabled())
-        givenup();
+        givenup(TcpClient::message(ErrorCode, Description));
 }
 
 } // namespace skpush

@@ -63,7 +63,10 @@ private:
     void attempt(const std::function<void()>& connect);
     // The send is over: the agenda goes on when it started the send.
     void handback();
-    void givenup();
+    // No server took the send; why: the last failure.
+    void givenup(const std::string& why);
+    // The server of the client, "host:port", for the run's record.
+    std::string aprsserver() const;
     // Waits on the event loop; false when the run is closing.
     bool wait(int64_t ms) { return run.loop.waitFor(ms); }
 

@@ -145,7 +145,14 @@ void StationNetworks::poststored(const ConnectionKeys& keys, const char* urlKey)
 {
     connectionsetup(keys);
     const std::string url = run.setting(kUrls, urlKey);
-    tryclient([&] { httpwunderground.Get(url); });
+    post(httpwunderground, url);
+}
+
+bool StationNetworks::post(HttpClient& client, const std::string& url)
+{
+    const bool sent = tryclient([&] { client.Get(url); });
+    run.record.request("post", url, sent ? "" : lastclienterror);
+    return sent;
 }
 
 void StationNetworks::networkupload() { poststored(kWundergroundConnection, "urlnetwork"); }
@@ -172,11 +179,9 @@ void StationNetworks::wunderground()
     if (fileExists(missed))
         resendmisseddata(missed);
     else
-        tryclient([&] { httpwunderground.Get(url); });
-    if (run.flag(keys::kConnections, "wunderground lightning")) {
-        const std::string lightning = run.setting(kUrls, "url lightning");
-        tryclient([&] { httpwunderground.Get(lightning); });
-    }
+        post(httpwunderground, url);
+    if (run.flag(keys::kConnections, "wunderground lightning"))
+        post(httpwunderground, run.setting(kUrls, "url lightning"));
 }
 
 void StationNetworks::resendmisseddata(const std::string& path)
@@ -195,7 +200,7 @@ void StationNetworks::resendmisseddata(const std::string& path)
         }
         httpwunderground.ResetHeaders();
         Suspension suspended(run.st.httpdownloading2);
-        if (tryclient([&] { httpwunderground.Get(line); })) {
+        if (post(httpwunderground, line)) {
             run.Log("Wunderground missed data logged " + maskUrlSecrets(line));
         } else {
             unsent.push_back(line);
@@ -239,7 +244,7 @@ void StationNetworks::hamweather()
     const std::string url = run.setting("Hamweather url", "url");
     httphamweather.ResetHeaders();
     Suspension suspended(run.st.httpdownloading2);
-    if (tryclient([&] { httphamweather.Get(url); }))
+    if (post(httphamweather, url))
         run.Log("Ham weather data sent " + port);
 }
 

@@ -74,6 +74,9 @@ private:
     static const ConnectionKeys kWundergroundConnection;
     static const ConnectionKeys kAwekasConnection;
 
+    // One GET of the URL on the client: logged, and recorded in the run's record. Returns
+    // whether it went.
+    bool post(HttpClient& client, const std::string& url);
     // Runs the post with its flag set around it.
     void flagged(bool& flag, void (StationNetworks::*post)());
     // Port and proxy of httpwunderground from the settings.

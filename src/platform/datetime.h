@@ -16,5 +16,7 @@ std::string timeDateText(WallTime t);
 std::string messageDateText(WallTime t);
 // Short date, a blank, long time; the time is left out at exactly midnight.
 std::string heartbeatText(WallTime t);
+// ISO 8601 local time with the zone offset: "2026-12-12T15:04:05+01:00".
+std::string isoTimeText(WallTime t);
 
 } // namespace skpush

@@ -258,6 +258,11 @@ void appendTextLines(const std::string& path, const std::vector<std::string>& li
 
 void replaceTextLines(const std::string& path, const std::vector<std::string>& lines)
 {
+    replaceFile(path, linesText(lines));
+}
+
+void replaceFile(const std::string& path, const std::string& bytes)
+{
     std::string temp = path + ".newXXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
@@ -267,7 +272,7 @@ void replaceTextLines(const std::string& path, const std::vector<std::string>& l
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
     try {
-        writeAndClose(fd, linesText(lines), path, true);
+        writeAndClose(fd, bytes, path, true);
     } catch (...) {
         ::unlink(temp.c_str());
         throw;

@@ -41,6 +41,8 @@ void appendTextLines(const std::string& path, const std::vector<std::string>& li
 // Replaces the file with the lines at once: a reader sees the old file or the new one, never
 // a part; raises FileError on failure and leaves the old file.
 void replaceTextLines(const std::string& path, const std::vector<std::string>& lines);
+// The same with the bytes as they are.
+void replaceFile(const std::string& path, const std::string& bytes);
 // Creates an empty file when none exists.
 void touchFile(const std::string& path);
 // Copies the file into a file created new for the copy, readable by its owner only: at

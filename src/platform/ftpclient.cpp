@@ -6,11 +6,6 @@ namespace skpush {
 
 namespace {
 
-std::string hostForUrl(const std::string& host)
-{
-    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
-}
-
 // The TLS versions of SSLEnabledProtocols.
 const long kTls12 = 3072;
 const long kTls13 = 12288;

@@ -35,6 +35,10 @@ public:
     void Config(const std::string& setting);
     // The check of the server's certificate at the last log-on.
     const Trust::Check& certificate() const { return tlscheck_; }
+    std::string serverAddress() const override
+    {
+        return serverUrl(SSLStartMode == FtpTls::None ? "ftp" : "ftps", RemoteHost, RemotePort);
+    }
 
 
 private:

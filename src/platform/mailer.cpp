@@ -61,11 +61,6 @@ std::string crlfText(std::string_view text)
     return out;
 }
 
-std::string hostForUrl(const std::string& host)
-{
-    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
-}
-
 struct SList {
     curl_slist* list = nullptr;
     explicit SList(const std::vector<std::string>& items)

@@ -122,6 +122,12 @@ public:
     // Seconds allowed for connecting and for each reply.
     int64_t Timeout = 60;
 
+    // The server, as "smtp://host:port" ("smtps" for TLS from the first byte): for the run's
+    // record.
+    std::string serverAddress() const
+    {
+        return serverUrl(SSLStartMode == MailTls::Implicit ? "smtps" : "smtp", MailServer, MailPort);
+    }
     // Empties every field of the message.
     void ResetMessage() { static_cast<MailMessage&>(*this) = MailMessage{}; }
     void AddAttachment(const std::string& path) { Attachments.push_back(path); }

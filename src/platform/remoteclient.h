@@ -63,6 +63,8 @@ public:
     void MakeDirectory(const std::string& dir);
     // Stops the call under way.
     virtual void Interrupt() = 0;
+    // The server of the session, as "scheme://host:port" (no log-in): for the run's record.
+    virtual std::string serverAddress() const = 0;
 
     // The uploads the caller expects to make next into the current folder, in order, the
     // next call's own first (each call replaces the last list). A client may start them early, to save round trips; the

@@ -41,6 +41,7 @@ public:
     std::string knownHostsFile;
 
     void Interrupt() override { interrupted_ = busy_; }
+    std::string serverAddress() const override { return serverUrl("sftp", SSHHost, SSHPort); }
     void expectUploads(const std::vector<PlannedUpload>& next) override;
 
     // Whether the server renames onto an existing name by itself (posix-rename@openssh.com).

@@ -28,6 +28,18 @@ struct SftpError : ClientError {
     using ClientError::ClientError;
 };
 
+// A host as it stands in a URL: an IPv6 address in brackets.
+inline std::string hostForUrl(const std::string& host)
+{
+    return host.find(':') != std::string::npos && (host.empty() || host.front() != '[') ? "[" + host + "]" : host;
+}
+
+// A server as the run names it in its record: "scheme://host:port", without any log-in.
+inline std::string serverUrl(const std::string& scheme, const std::string& host, int port)
+{
+    return scheme + "://" + hostForUrl(host) + ":" + std::to_string(port);
+}
+
 // The events of a client. Any may be left empty.
 struct TransferEvents {
     // Bytes of the current upload or download so far, and the remote name it goes to.

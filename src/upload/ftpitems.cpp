@@ -53,13 +53,16 @@ void MainServer::notuploaded()
     const size_t n = std::min(st.FilesList.size(), st.remotefileslist.size());
     if (n == 0)
         return;
-    for (size_t i = 0; i < n; ++i)
+    const std::string why = changefailure.empty() ? "Change to remote Dir failed" : changefailure;
+    for (size_t i = 0; i < n; ++i) {
         run.Log("Not uploaded, the remote directory could not be entered: " + st.FilesList[i] + " -> " +
                 st.remotefileslist[i]);
+        run.record.transfer(RunRecord::Sent, mainclient().serverAddress(), st.remotefileslist[i], st.FilesList[i], 0,
+                            why);
+    }
     if (run.log.ftplogexists()) {
         run.log.incrementerrorcount();
-        run.log.appendftplogerror("Error " + (changefailure.empty() ? "Change to remote Dir failed" : changefailure) +
-                                  "; " + std::to_string(n) + (n == 1 ? " file" : " files") + " not uploaded");
+        run.log.appendftplogerror("Error " + why + "; " + std::to_string(n) + (n == 1 ? " file" : " files") + " not uploaded");
     }
 }
 

@@ -142,7 +142,9 @@ bool OtherServers::withoutremotename(StringList& local, const StringList& remote
 {
     if (!remote.empty())
         return false;
-    run.Log("No remote file name for " + local.front() + ", file not sent");
+    const std::string message = "No remote file name for " + local.front() + ", file not sent";
+    run.Log(message);
+    run.record.transfer(RunRecord::Sent, ftpclient.serverAddress(), "", local.front(), 0, message);
     local.erase(local.begin());
     return true;
 }
@@ -154,11 +156,15 @@ bool OtherServers::sendfile(const std::string& shown, const std::string& local, 
     const int64_t size = std::max<int64_t>(GetFileSize(local), 0);
     progress().startfile(static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)), R);
     progress().transferstarts();
-    if (!tryclient([&] { ftpclient.Upload(local, remote); }))
-        return false;
-    run.st.totalbytes += size;
-    run.log.addfile(shown);
-    return true;
+    const bool sent = tryclient([&] { ftpclient.Upload(local, remote); });
+    if (sent) {
+        run.st.totalbytes += size;
+        run.log.addfile(shown);
+    }
+    const bool named = sent && (remote == R || mainserver().renameuploaded(ftpclient, remote, R));
+    run.record.transfer(RunRecord::Sent, ftpclient.serverAddress(), R, shown, sent ? size : 0,
+                        named ? "" : lastclienterror);
+    return named;
 }
 
 // ---- second servers
@@ -227,7 +233,9 @@ void OtherServers::nextfile2ndserver(const SecondServer& s)
             continue;
         const std::string R = st.remotefileslist.front();
         if (!fileExists(L)) {
-            run.Log("File not found " + L);
+            const std::string missing = "File not found " + L;
+            run.Log(missing);
+            run.record.transfer(RunRecord::Sent, ftpclient.serverAddress(), R, L, 0, missing);
             dropHeads(st);
             continue;
         }
@@ -326,8 +334,6 @@ void OtherServers::uploadfiles2()
             continue;
         if (!sendfile(L, from, to, R))
             errorflag = true;
-        else if (main.renameit && !main.renameuploaded(ftpclient, to, R))
-            errorflag = true;
     }
 }
 
@@ -406,14 +412,21 @@ void OtherServers::AWS09download()
     // leaves the last one the host has.
     const std::string target = run.st.location + kAWS09LocalFile;
     const std::string part = target + ".part";
+    std::string failure;
+    int64_t bytes = 0;
     if (tryclient([&] { ftpclientnoaa.Download(kAWS09RemoteFile, part); })) {
+        bytes = std::max<int64_t>(GetFileSize(part), 0);
         std::error_code ec;
         std::filesystem::rename(part, target, ec);
         if (ec) {
-            run.Log("Cannot replace " + target + ": " + ec.message());
+            failure = "Cannot replace " + target + ": " + ec.message();
+            run.Log(failure);
             std::filesystem::remove(part, ec);
         }
+    } else {
+        failure = lastclienterror;
     }
+    run.record.transfer(RunRecord::Fetched, ftpclientnoaa.serverAddress(), kAWS09RemoteFile, target, bytes, failure);
     ftpclientnoaa.Logoff();
 }
 

@@ -82,7 +82,8 @@ private:
     bool withoutremotename(StringList& local, const StringList& remote);
     // One file of a list to the server at hand: the displays, the progress, the upload, and,
     // once the file is there, its line in the uploaded-files memo and its bytes in the run's
-    // total. Returns whether it went up.
+    // total; sent under a temporary name (`remote` is not R), it is then renamed to R. Returns
+    // whether it went up under its name.
     bool sendfile(const std::string& shown, const std::string& local, const std::string& remote,
                   const std::string& R);
 };

@@ -11,6 +11,7 @@ namespace skpush {
 namespace {
 
 const char* const k425 = "425 Can't build data connection: Connection timed out.";
+const char* const kNoServer = "No FTP server specified";
 
 // The connection settings the main FTP client is given at each log-on.
 const char* const kFtpConfig[] = {"ReusePISSLSessionInDI=true", "ReuseSSLSessionInDI=true",
@@ -135,7 +136,8 @@ void MainServer::mainlogon(bool sftp)
     run.Log("***Time/date***:" + run.timedate());
     run.Log(std::string(sftp ? "Logging onto SFTP server...." : "Logging onto FTP server....") + host);
     if (host.empty()) {
-        run.Log("No FTP server specified");
+        run.Log(kNoServer);
+        run.record.error(kNoServer);
         run.deferreddownloads();
         if (!st.doingabortnow2)
             run.abortprogram();
@@ -161,9 +163,11 @@ bool MainServer::trylogon(RemoteClient& client)
 {
     try {
         client.Logon();
+        run.record.request("logon", client.serverAddress());
         return true;
     } catch (const ClientError& e) {
         logclienterror(e);
+        run.record.request("logon", client.serverAddress(), e.what());
         if (run.log.ftplogexists()) {
             run.log.incrementerrorcount();
             run.log.appendftplogerror("Error " + std::string(e.what()) + " with FTP log on");

@@ -14,6 +14,8 @@ namespace skpush {
 namespace {
 
 const char* const kNoFileName = "nofilenameset.gif";
+const char* const kHomePageGuarded =
+    "Had failed to change directory, remote filename = index.html, so aborting this upload";
 
 } // namespace
 
@@ -62,7 +64,9 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     RunState& st = run.st;
     const std::string P = st.FilesList.front();
     if (!fileExists(P)) {
-        run.Log("File does not exist " + P);
+        const std::string missing = "File does not exist " + P;
+        run.Log(missing);
+        run.record.transfer(RunRecord::Sent, client.serverAddress(), st.remotefileslist.front(), P, 0, missing);
         dropHeads(st);
         return;
     }
@@ -88,7 +92,8 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     progress.startfile(size, R);
     if (failedtochangedir && ishomepage(remote)) {
         dropHeads(st);
-        run.Log("Had failed to change directory, remote filename = index.html, so aborting this upload");
+        run.Log(kHomePageGuarded);
+        run.record.transfer(RunRecord::Sent, client.serverAddress(), R, P, 0, kHomePageGuarded);
         return;
     }
     // This file and those after it, while the session still stands where the list goes.
@@ -111,8 +116,12 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
         st.totalbytes += size;
         run.log.addfile("Uploading " + P + " -> " + R);
     }
+    const bool sent = !errorflag;
     if (renameit && !errorflag && !renameuploaded(client, remote, R))
         errorflag = true;
+    // A file whose rename failed went up, but not under its name.
+    run.record.transfer(RunRecord::Sent, client.serverAddress(), R, P, sent ? std::max<int64_t>(GetFileSize(local), 0) : 0,
+                        errorflag ? lastclienterror : "");
     if (changed) {
         run.Log("Changing back to original dir for this file");
         tryReturn(client, listdir);
