@@ -174,7 +174,7 @@ public:
     // [--max-line N] [--log FILE]
     static TestServer hostileFtp(const std::vector<std::string>& args) { return TestServer("hostileftp.py", args); }
     // httpserver.py: [--tls] [--fail PATH] [--big PATH SIZE] [--redirect PATH TO] [--stall PATH]
-    // [--log FILE]
+    // [--page PATH FILE] [--date VALUE|none] [--log FILE]
     static TestServer http(const std::vector<std::string>& args) { return TestServer("httpserver.py", args); }
     // aprsserver.py: [--host ADDR] [--port N] [--close-after-login] [--log FILE]
     static TestServer aprs(const std::vector<std::string>& args) { return TestServer("aprsserver.py", args); }

@@ -191,9 +191,18 @@ public:
         return executeResult;
     }
     WindowSystem& windows() override { return fakeWindows; }
+    // The machine's clock is never touched: the times asked for are recorded, and the
+    // setting is refused with clockRefusal when that is not empty.
+    std::string setClock(WallTime t) override
+    {
+        clockSettings.push_back(t);
+        return clockRefusal;
+    }
     std::vector<std::string> heartbeats, executed;
     int executeResult = 42; // the shell's result: above 32 when the program started
     FakeWindows fakeWindows;
+    std::vector<WallTime> clockSettings;
+    std::string clockRefusal;
 };
 
 // A run of the main form on the virtual clock, its program folder and store in a temp folder.

@@ -6,6 +6,10 @@ except:
   --big PATH SIZE    requests for PATH get a body of SIZE bytes
   --redirect PATH TO requests for PATH get 302 to TO
   --stall PATH       requests for PATH are never answered
+  --page PATH FILE   requests for PATH get the bytes of FILE as text/html (a page in a given
+                     layout, such as the web clock's)
+--date VALUE gives every reply this Date header instead of the server's clock; "none" sends
+           no Date header.
 --tls serves HTTPS with a fresh self-signed certificate.
 --log FILE appends one line per request: its target (path and query), then each header
            as "Name: value", separated by tabs.
@@ -33,6 +37,8 @@ def parse_args():
     p.add_argument("--big", nargs=2, action="append", default=[], metavar=("PATH", "SIZE"))
     p.add_argument("--stall", action="append", default=[])
     p.add_argument("--redirect", nargs=2, action="append", default=[], metavar=("PATH", "TO"))
+    p.add_argument("--page", nargs=2, action="append", default=[], metavar=("PATH", "FILE"))
+    p.add_argument("--date")
     p.add_argument("--log")
     p.add_argument("--stop-on-stdin-eof", action="store_true")
     return p.parse_args()
@@ -43,12 +49,21 @@ def main():
     lock = threading.Lock()
     big = {path: int(size) for path, size in args.big}
     redirect = dict(args.redirect)
+    pages = dict(args.page)
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def log_message(self, *a):
             pass
+
+        def send_response(self, code, message=None):
+            if args.date is None:
+                return super().send_response(code, message)
+            self.send_response_only(code, message)
+            self.send_header("Server", self.version_string())
+            if args.date != "none":
+                self.send_header("Date", args.date)
 
         def do_GET(self):
             parts = urlsplit(self.path)
@@ -67,12 +82,15 @@ def main():
                 self.end_headers()
             elif parts.path in big:
                 self.reply(200, b"x" * big[parts.path])
+            elif parts.path in pages:
+                with open(pages[parts.path], "rb") as f:
+                    self.reply(200, f.read(), content_type="text/html")
             else:
                 self.reply(200, b"success\n")
 
-        def reply(self, code, body, reason=None):
+        def reply(self, code, body, reason=None, content_type="text/plain"):
             self.send_response(code, reason)
-            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
