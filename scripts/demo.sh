@@ -6,7 +6,8 @@
 # station's data and mails a report and a warning), and shows what arrived and what the runs
 # left behind. The FTPS run also serves the other servers from the same ProFTPD, a user each
 # (the second server, the WAP server, an other server, the anything-weather service), and
-# downloads from an AWS09 station's server.
+# downloads from an AWS09 station's server, and corrects the clock from a local web clock
+# page (without the privilege to set the machine's clock, so the run shows the refusal).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -74,8 +75,14 @@ start_server proftpdserver.py --root "$demo/aws09-site" "${login[@]}"; aws_port=
 # A weather network's upload endpoint and an APRS-IS server, each recording what it receives.
 start_server httpserver.py --log "$demo/network-requests.txt"; http_port=$port
 start_server aprsserver.py --log "$demo/aprs-lines.txt"; aprs_port=$port
+# A web clock page in the web clock's layout, showing the time now.
+printf '<html><body><table><tr><td align="center"><font size="7" color="white"><b>%s<br></b></font></td></tr></table></body></html>\r\n' \
+  "$(date +%H:%M:%S)" >"$demo/webclock.html"
+start_server httpserver.py --page /timezone.cgi "$demo/webclock.html" --log "$demo/clock-requests.txt"
+export SKPUSH_CLOCK_URL="http://127.0.0.1:$port/timezone.cgi?Pacific/d/-8"
 echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
 echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
+echo "Web clock on ${SKPUSH_CLOCK_URL%%\?*}"
 # The mail server offers STARTTLS (with its own self-signed certificate) and AUTH.
 mkdir -p "$demo/mail-cert"
 start_server smtpserver.py --tls starttls --certdir "$demo/mail-cert" --user station \
@@ -98,14 +105,17 @@ run() { # title port [sftp]
     "$store" set Connections "use FTPS" yes
     "$store" set Connections "use FTPS explicit" yes
     # The other servers are on the FTPS server (by FTPS, as the main server is reached).
-    for item in do2ndserverupload doanythingweather AWS09download; do "$store" add "Agenda email" "$item"; done
+    for item in do2ndserverupload doanythingweather AWS09download "clock sync"; do "$store" add "Agenda email" "$item"; done
     for item in dowapupload dootherftpsevers; do "$store" add Agenda "$item"; done
     export SKPUSH_ANYTHING_WEATHER_HOST="127.0.0.1:$2"
   fi
   echo
   echo "== skpush run: $1 (session log) =="
   rc=0
-  "$repo/build/skpush" || rc=$?
+  # The demo never sets this machine's clock: as root, skpush runs without the privilege.
+  nopriv=()
+  if [ "$(id -u)" -eq 0 ]; then nopriv=(setpriv --bounding-set=-sys_time --); fi
+  "${nopriv[@]}" "$repo/build/skpush" 2>&1 | tee "$demo/session-${3:-ftps}.txt" || rc=$?
   echo "== exit code $rc =="
 }
 run "FTPS upload" "$ftp_port"
@@ -125,6 +135,10 @@ cut -f1 "$demo/network-requests.txt"
 echo
 echo "== what the APRS-IS server received (connection, line) =="
 cat "$demo/aprs-lines.txt"
+echo
+echo "== what the web clock received (one request a line), and what the run made of it =="
+cut -f1 "$demo/clock-requests.txt"
+grep -a -e '^Clock' -e '^The clock' "$demo/session-ftps.txt" || true
 echo
 echo "== what arrived on the mail server =="
 for meta in $(ls "$demo/mail"/*.meta 2>/dev/null | sort -V); do
