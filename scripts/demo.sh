@@ -69,7 +69,7 @@ printf 'BUFR demo observation\r\n' >"$demo/aws09-site/data/050289_45134585542784
 # ProFTPD with explicit FTPS and a self-signed certificate, which the first run pins.
 start_server proftpdserver.py --root "$demo/ftp-site" "${login[@]}" --tls explicit --certdir "$demo" "${accounts[@]}"
 ftp_port=$port
-start_server sftpserver.py --root "$demo/sftp-site" "${login[@]}"; sftp_port=$port
+start_server sshdserver.py --root "$demo/sftp-site" "${login[@]}"; sftp_port=$port
 # The AWS09 station's server: plain FTP, on a port of its own.
 start_server proftpdserver.py --root "$demo/aws09-site" "${login[@]}"; aws_port=$port
 # A weather network's upload endpoint and an APRS-IS server, each recording what it receives.
@@ -80,7 +80,7 @@ printf '<html><body><table><tr><td align="center"><font size="7" color="white"><
   "$(date +%H:%M:%S)" >"$demo/webclock.html"
 start_server httpserver.py --page /timezone.cgi "$demo/webclock.html" --log "$demo/clock-requests.txt"
 export SKPUSH_CLOCK_URL="http://127.0.0.1:$port/timezone.cgi?Pacific/d/-8"
-echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
+echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server (OpenSSH's sshd) on 127.0.0.1:$sftp_port"
 echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
 echo "Web clock on ${SKPUSH_CLOCK_URL%%\?*}"
 # The mail server offers STARTTLS (with its own self-signed certificate) and AUTH.
@@ -126,6 +126,9 @@ for site in ftp-site sftp-site second-site wap-site mirror-site anything-weather
   echo "== what arrived on the ${site%-site} server =="
   (cd "$demo/$site" && find . -type f -printf '%-34P %8s bytes\n' | sort)
 done
+echo
+echo "== known_hosts (the SFTP server's host key, recorded on first use) =="
+cat "$demo/program/known_hosts" 2>/dev/null || echo "(none)"
 echo
 echo "== downloaded from the AWS09 station =="
 (cd "$demo/program" && find . -name REAWS09data.txt -printf '%-34P %8s bytes\n')

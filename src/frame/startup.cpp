@@ -4,6 +4,7 @@
 #include "frame/keys.h"
 #include "frame/uploadform.h"
 #include "mail/mail.h"
+#include "mail/mailkeys.h"
 #include "platform/convert.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
@@ -189,8 +190,8 @@ void Tuploadform::copyauthwarning()
     if (settings_.flag("Weather report", "do auth login") && settings_.setting("Send email", "use auth warning").empty()) {
         SettingsStore& ini = settings_.FTPIni();
         ini.WriteString("Send email", "use auth warning", "yes");
-        ini.WriteString("Send email", "use auth username", settings_.setting("Weather report email", "SMTP username"));
-        ini.WriteString("Send email", "use auth password", settings_.setting("Weather report email", "SMTP password"));
+        ini.WriteString("Send email", "use auth username", settings_.setting(mailkeys::kReportEmail, "SMTP username"));
+        ini.WriteString("Send email", "use auth password", settings_.setting(mailkeys::kReportEmail, "SMTP password"));
     }
 }
 
