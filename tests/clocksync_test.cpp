@@ -16,16 +16,6 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-// The local time zone of the test, for the texts and the minutes.
-class ScopedZone {
-public:
-    explicit ScopedZone(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
-    ~ScopedZone() { ::tzset(); }
-
-private:
-    ScopedEnv env_;
-};
-
 // Moves the virtual clock forward to the next local HH:MM:SS (before the run starts).
 void atLocal(FormHarness& h, int hour, int minute, int second)
 {
@@ -63,7 +53,7 @@ struct ClockRun {
         h.subs().clocksync = std::make_unique<ClockSync>(h.form->run());
     }
     ClockSync& cs() { return *h.subs().clocksync; }
-    ScopedZone zone;
+    ScopedTZ zone;
     FormHarness h;
 };
 
@@ -316,25 +306,17 @@ TEST(ClockSync, WithoutThePrivilegeTheProgramLogsTheRefusal)
         auto store = SettingsStore::open(storePath(storeNameFor(home.path)));
         store->WriteString("Agenda email", "clock sync", "");
     }
-    Strings args = wrapper;
+    // The run's environment only, and an end to a run that would hang.
+    Strings args{"/usr/bin/env", "-i"};
+    for (const auto& v : programEnvironment(home.path, {"SKPUSH_CLOCK_URL=" + server.url(kClockQuery), "TZ=UTC"}))
+        args.push_back(v);
+    args.insert(args.end(), {"/usr/bin/timeout", "-s", "KILL", "30"});
+    args.insert(args.end(), wrapper.begin(), wrapper.end());
     args.push_back(SKPUSH_BIN);
-    const Strings env = programEnvironment(home.path, {"SKPUSH_CLOCK_URL=" + server.url(kClockQuery), "TZ=UTC"});
-    detail::Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    detail::Fd out(::open(home.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    const pid_t pid = detail::spawn(args, in.get(), out.get(), out.get(), true, &env);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid, SIGKILL);
-            detail::waitFor(pid);
-            FAIL() << "the run did not end: " << readBytes(home.file("stderr.txt"));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const auto [code, output] = detail::runProgram(args);
+    EXPECT_EQ(code, 0) << output;
     Strings log;
-    std::istringstream text(readBytes(home.file("stderr.txt")));
+    std::istringstream text(output);
     for (std::string l; std::getline(text, l);)
         log.push_back(l);
     const auto done = std::find(log.begin(), log.end(), "Clock set done...");

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,6 +95,16 @@ public:
 private:
     std::string name_, old_;
     bool had_ = false;
+};
+
+// The local time zone of a test (TZ), for the texts of dates and times.
+class ScopedTZ {
+public:
+    explicit ScopedTZ(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
+    ~ScopedTZ() { ::tzset(); }
+
+private:
+    ScopedEnv env_;
 };
 
 // A write lock on a store file, held by an SQLite connection of the test (as a host's own

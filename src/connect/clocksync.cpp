@@ -18,27 +18,6 @@ const char* const kClockFile = "clocksync.txt";
 const size_t kMinuteOffset = 3;
 const int kWindowMinutes = 9;
 
-// The lines of a reply, split at LF, CR LF or CR.
-std::vector<std::string> replyLines(const std::string& body)
-{
-    std::vector<std::string> lines;
-    std::string cur;
-    for (size_t i = 0; i < body.size(); ++i) {
-        const char c = body[i];
-        if (c == '\r' || c == '\n') {
-            lines.push_back(std::move(cur));
-            cur.clear();
-            if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n')
-                ++i;
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty())
-        lines.push_back(std::move(cur));
-    return lines;
-}
-
 std::tm localFields(WallTime t)
 {
     const std::time_t s = std::chrono::system_clock::to_time_t(t);
@@ -152,7 +131,7 @@ void ClockSync::httpclocksyncDisconnected()
     if (clocksyncerror || donesetclock)
         return;
     donesetclock = true;
-    const std::vector<std::string> lines = replyLines(httpclocksync.TransferredData);
+    const std::vector<std::string> lines = splitTextLines(httpclocksync.TransferredData);
     // The host may read the page; the time is taken from the reply either way.
     try {
         replaceTextLines(run.st.location + kClockFile, lines);
