@@ -388,8 +388,8 @@ TEST(MetarStations, TheCustomAddressOncePerRun)
     }
 }
 
-// Only entries of 8 or 9 characters are fetched (the others are still logged); "use hamweather
-// server" takes the HamWeather address.
+// Only entries of 8 or 9 characters are fetched (the others are still logged), and none whose
+// station part holds a separator; "use hamweather server" takes the HamWeather address.
 TEST(MetarStations, EntryLengthsAndTheHamWeatherAddress)
 {
     MetarServer m;
@@ -405,7 +405,7 @@ TEST(MetarStations, EntryLengthsAndTheHamWeatherAddress)
         DownloadRun r;
         r.h.set("FTP down", "local directory", metar.path);
         r.h.set("FTP down", "use hamweather server", hamweather);
-        r.h.add("FTP down metar stations", {"KAAA", "KBBB.TXT", "KCCCX.TXT", "KDDDDD.TXT"});
+        r.h.add("FTP down metar stations", {"KAAA", "KBBB.TXT", "KCCCX.TXT", "KDDDDD.TXT", "../KX.TXT"});
         r.mailAgenda({"doftpdownmetarstation"});
         r.h.run();
         const Strings targets = m.server.targets();
@@ -416,6 +416,9 @@ TEST(MetarStations, EntryLengthsAndTheHamWeatherAddress)
         EXPECT_EQ(readBytes(metar.file("KBBB.met")), "B");
         EXPECT_EQ(readBytes(metar.file("KCCC.met")), "C");
         EXPECT_EQ(r.count("Doing metar download now"), 2);
+        // A name that would leave the METAR folder is not taken.
+        EXPECT_TRUE(r.h.logged("Not a station file name, not downloaded: ../KX.TXT"));
+        EXPECT_EQ(filesIn(metar.path), (Strings{"KBBB.met", "KCCC.met"}));
     }
 }
 

@@ -7,6 +7,11 @@
 #include "platform/addresses.h"
 #include "platform/files.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
 namespace skpush {
 
 namespace {
@@ -37,6 +42,23 @@ bool stationrefused(Run& run, const std::string& entry)
     return true;
 }
 
+// The first line of a report, read from its first few kilobytes whatever its size (a line
+// that long is cut there). The text is UTF-8, or read as Windows-1252 when it is not.
+const size_t kFirstLineLimit = 4096;
+std::string firstLine(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw FileError("Cannot read file " + path + ": " + std::strerror(errno));
+    std::string head(kFirstLineLimit, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<size_t>(in.gcount()));
+    if (head.compare(0, 3, "\xEF\xBB\xBF") == 0)
+        head.erase(0, 3);
+    head.resize(std::min(head.size(), head.find_first_of("\r\n")));
+    return isValidUtf8(head) ? head : windows1252ToUtf8(head);
+}
+
 // The numbered files of the mesonet views, in the web-files folder.
 const char* const kMesoFiles[] = {"stationlisttemp", "s2tationlisttemp", "s3tationlisttemp"};
 
@@ -65,8 +87,7 @@ void Downloads::metarlogstep(const std::string& F, const std::string& S)
         return;
     // A station log that cannot be kept is said in the log; the report is still fetched.
     try {
-        const StringList report = readTextLines(met);
-        metarstr = report.empty() ? std::string() : report.front();
+        metarstr = firstLine(met);
         const std::string log = F + S + "log.met";
         if (fileExists(log))
             appendTextLines(log, {"", metarstr});
