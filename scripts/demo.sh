@@ -79,7 +79,7 @@ head -c 40000 /dev/urandom >"$demo/neighbour-site/cam/webcam.jpg"
 # ProFTPD with explicit FTPS and a self-signed certificate, which the first run pins.
 start_server proftpdserver.py --root "$demo/ftp-site" "${login[@]}" --tls explicit --certdir "$demo" "${accounts[@]}"
 ftp_port=$port
-start_server sftpserver.py --root "$demo/sftp-site" "${login[@]}"; sftp_port=$port
+start_server sshdserver.py --root "$demo/sftp-site" "${login[@]}"; sftp_port=$port
 # The AWS09 station's server: plain FTP, on a port of its own.
 start_server proftpdserver.py --root "$demo/aws09-site" "${login[@]}"; aws_port=$port
 # A weather network's upload endpoint and an APRS-IS server, each recording what it receives.
@@ -90,7 +90,7 @@ start_server httpserver.py --root "$demo/metar-site" --log "$demo/download-reque
 export SKPUSH_METAR_HTTP_URL="http://127.0.0.1:$metar_port/data/observations/metar/decoded/"
 start_server httpserver.py --root "$demo/neighbour-site" --auth neighbour neighbour-pw \
   --log "$demo/download-requests.txt"; data_port=$port
-echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server on 127.0.0.1:$sftp_port"
+echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server (OpenSSH's sshd) on 127.0.0.1:$sftp_port"
 echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
 echo "METAR reports on http://127.0.0.1:$metar_port, a neighbour's webcam on http://127.0.0.1:$data_port"
 # The mail server offers STARTTLS (with its own self-signed certificate) and AUTH.
@@ -134,6 +134,9 @@ for site in ftp-site sftp-site second-site wap-site mirror-site anything-weather
   echo "== what arrived on the ${site%-site} server =="
   (cd "$demo/$site" && find . -type f -printf '%-34P %8s bytes\n' | sort)
 done
+echo
+echo "== known_hosts (the SFTP server's host key, recorded on first use) =="
+cat "$demo/program/known_hosts" 2>/dev/null || echo "(none)"
 echo
 echo "== downloaded from the AWS09 station =="
 (cd "$demo/program" && find . -name REAWS09data.txt -printf '%-34P %8s bytes\n')

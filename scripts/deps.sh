@@ -5,15 +5,17 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev
+  libsqlite3-dev sqlite3 libcurl4-openssl-dev libssl-dev libssh-dev
   libgtest-dev libgmock-dev
   # The desktop window (Qt 6 Widgets); its tests run on Qt's offscreen platform.
   qt6-base-dev
-  # The test servers: ProFTPD for FTP and FTPS, FTP and FTPS with faults on pyftpdlib, and
-  # SFTP with the OpenSSH file server behind it.
+  # The test servers: ProFTPD for FTP and FTPS, FTP and FTPS with faults on pyftpdlib; SFTP
+  # on OpenSSH's sshd (its users and PAM log-on from the wrappers, so that the machine's own
+  # are never touched), and the OpenSSH file server behind asyncssh for the faults sshd
+  # cannot show.
   proftpd-core proftpd-mod-crypto
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
-  openssh-sftp-server openssh-client
+  openssh-server openssh-sftp-server openssh-client libnss-wrapper libpam-wrapper
   # The HTTP proxy of the weather-network tests.
   tinyproxy
   # The SMTP test server.
@@ -46,5 +48,16 @@ if [[ " ${missing[*]} " == *" proftpd-core "* ]] && [ ! -e /etc/proftpd/proftpd.
     "# it with a configuration of their own. It does not run as this machine's FTP server." \
     "Include /etc/proftpd/modules.conf" "ServerType inetd" | $sudo tee /etc/proftpd/proftpd.conf >/dev/null
 fi
+# The tests start sshd and tinyproxy themselves too: their installation must not start them as
+# services of this machine (a policy that refuses service starts, for the time of the install).
+nostart=""
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $sudo tee /usr/sbin/policy-rc.d >/dev/null && $sudo chmod 755 /usr/sbin/policy-rc.d
+  nostart=/usr/sbin/policy-rc.d
+fi
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" || {
+  [ -z "$nostart" ] || $sudo rm -f "$nostart"
+  exit 1
+}
+[ -z "$nostart" ] || $sudo rm -f "$nostart"

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
 
 namespace skpush::test {
 namespace {
@@ -70,7 +73,7 @@ struct LoggedOn {
     SftpClient sftpClient;
     RemoteClient& client;
     LoggedOn(const Site& site, bool sftp, const std::vector<std::string>& ftpExtra = {})
-        : server(sftp ? TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"})
+        : server(sftp ? TestServer::sshd({"--root", site.remote.path, "--user", "station", "--password", "secret"})
                       : ftpServer(site, ftpExtra)),
           client(sftp ? static_cast<RemoteClient&>(sftpClient) : ftp)
     {
@@ -334,60 +337,6 @@ TEST(FtpClient, UnknownConfigurationIsRefused)
         EXPECT_THROW(client.Config(bad), FtpError) << bad;
 }
 
-// SFTP by password and by key file, with and without a pass phrase, into the real OpenSSH
-// file server: relative and absolute folders, and a rename onto an existing name, which
-// that server refuses by itself.
-TEST(SftpClient, LogOnUploadAndRenameOntoAnExistingName)
-{
-    TempDir keys;
-    const KeyPair plain = makeRsaKeyPair(keys.path, "", "plain");
-    const KeyPair locked = makeRsaKeyPair(keys.path, "pass phrase", "locked");
-    struct Case {
-        const char* name;
-        const KeyPair* key;
-        const char* passphrase;
-    };
-    const Case cases[] = {{"password", nullptr, ""}, {"key", &plain, ""}, {"key with pass phrase", &locked, "pass phrase"}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Site site;
-        std::vector<std::string> args{"--root", site.remote.path, "--user", "station"};
-        if (c.key) {
-            args.insert(args.end(), {"--authorized-key", c.key->publicKey});
-        } else {
-            args.insert(args.end(), {"--password", "secret"});
-        }
-        TestServer server = TestServer::sftp(args);
-        SftpClient client;
-        address(client, server, c.key ? "" : "secret");
-        if (c.key) {
-            client.usePublicKey = true;
-            client.SSHCertStore = c.key->privateKey;
-            client.SSHCertStorePassword = c.passphrase;
-        }
-        client.Logon();
-        client.changeDirectory("www");
-        writeBytes(site.remote.path + "www/page.htm", "old");
-        client.Upload(site.file, "page.htmtemp");
-        client.RenameFile("page.htmtemp", "page.htm");
-        EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
-        EXPECT_FALSE(site.has("www/page.htmtemp"));
-        writeBytes(site.remote.path + "www/live.htm", "live");
-        EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), SftpError);
-        EXPECT_EQ(site.on("www/live.htm"), "live");
-        EXPECT_THROW(client.changeDirectory("missing"), SftpError);
-        client.changeDirectory("graphs");
-        client.Upload(site.file, "g.gif");
-        EXPECT_TRUE(site.has("www/graphs/g.gif"));
-        client.changeDirectory(site.remote.path + "www");
-        client.Upload(site.file, "abs.gif");
-        EXPECT_TRUE(site.has("www/abs.gif"));
-        client.DeleteFile("abs.gif");
-        EXPECT_FALSE(site.has("www/abs.gif"));
-        client.Logoff();
-    }
-}
-
 // Names with blanks, quotes and URL characters, in a folder with a blank, both ways.
 TEST(RemoteClients, NamesWithSpecialCharacters)
 {
@@ -409,12 +358,271 @@ TEST(RemoteClients, NamesWithSpecialCharacters)
     }
 }
 
+// ---- SFTP, against OpenSSH's sshd
+
+// An sshd for the site with the password "secret" (and more arguments), and a client for
+// it that keeps its known hosts in `known`.
+TestServer sshdServer(const Site& s, std::vector<std::string> extra = {})
+{
+    std::vector<std::string> args{"--root", s.remote.path, "--user", "station"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return TestServer::sshd(args);
+}
+
+// Every kind of key file OpenSSH writes logs on: RSA (signed with SHA-2, which current
+// servers demand), ECDSA and Ed25519, in OpenSSH's, PEM and PKCS#8 formats, with and
+// without a pass phrase. A wrong pass phrase is refused with a clear message.
+TEST(SftpClient, LogOnWithEveryKindOfKeyFile)
+{
+    TempDir keys;
+    struct Case {
+        const char* type;
+        const char* format;
+        const char* passphrase;
+    };
+    const Case cases[] = {{"rsa", "", ""},           {"rsa", "", "pass phrase"},   {"rsa", "PEM", ""},
+                          {"rsa", "PEM", "pass phrase"}, {"rsa", "PKCS8", "pass phrase"}, {"ecdsa", "", ""},
+                          {"ecdsa", "", "pass phrase"}, {"ecdsa", "PEM", "pass phrase"}, {"ecdsa", "PKCS8", ""},
+                          {"ed25519", "", ""},       {"ed25519", "", "pass phrase"}};
+    std::vector<KeyPair> pairs;
+    std::vector<std::string> args;
+    for (const Case& c : cases) {
+        pairs.push_back(makeKeyPair(keys.path, "k" + std::to_string(pairs.size()), c.type, c.format, c.passphrase));
+        args.insert(args.end(), {"--authorized-key", pairs.back().publicKey});
+    }
+    Site site;
+    TestServer server = sshdServer(site, args);
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(std::string(c.type) + " " + (*c.format ? c.format : "OpenSSH") + (*c.passphrase ? " locked" : ""));
+        SftpClient client;
+        address(client, server, "");
+        client.usePublicKey = true;
+        client.SSHCertStore = pairs[i].privateKey;
+        client.SSHCertStorePassword = c.passphrase;
+        std::vector<std::string> status;
+        client.events.onSSHStatus = [&](const std::string& s) { status.push_back(s); };
+        ASSERT_NO_THROW(client.Logon());
+        EXPECT_NE(std::find(status.begin(), status.end(), "Authentication complete"), status.end());
+        const std::string name = "k" + std::to_string(i) + ".htm";
+        client.Upload(site.file, name);
+        EXPECT_EQ(site.on(name), readBytes(site.file));
+        client.Logoff();
+    }
+    SftpClient wrong;
+    address(wrong, server, "");
+    wrong.usePublicKey = true;
+    wrong.SSHCertStore = pairs[1].privateKey;
+    wrong.SSHCertStorePassword = "not the phrase";
+    try {
+        wrong.Logon();
+        ADD_FAILURE() << "logged on with a wrong pass phrase";
+    } catch (const SftpError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot use the key file " + pairs[1].privateKey +
+                                             ": it cannot be read, it is not a private key, or the pass phrase is wrong");
+    }
+}
+
+// Passwords: by the password method, and by keyboard-interactive on a server that takes
+// passwords only that way (as PAM set-ups often do). A wrong password is refused, and
+// neither password reaches any event.
+TEST(SftpClient, PasswordAndKeyboardInteractive)
+{
+    for (bool kbdOnly : {false, true}) {
+        SCOPED_TRACE(kbdOnly ? "keyboard-interactive only" : "password");
+        Site site;
+        std::vector<std::string> extra{"--password", "secret"};
+        if (kbdOnly)
+            extra.push_back("--kbd-only");
+        TestServer server = sshdServer(site, extra);
+        std::string everything;
+        auto record = [&](const std::string& s) { everything += s + "\n"; };
+        SftpClient client;
+        client.events.onSSHStatus = record;
+        client.events.onConnectionStatus = record;
+        client.events.onConnected = record;
+        address(client, server, "wrong");
+        EXPECT_THROW(client.Logon(), SftpError);
+        EXPECT_FALSE(client.Connected());
+        address(client, server, "secret");
+        client.Logon();
+        EXPECT_NE(everything.find(kbdOnly ? "methods available: keyboard-interactive\n"
+                                          : "methods available: password,keyboard-interactive\n"),
+                  std::string::npos)
+            << everything;
+        client.Upload(site.file, "p.htm");
+        EXPECT_TRUE(site.has("p.htm"));
+        EXPECT_EQ(everything.find("secret"), std::string::npos);
+        EXPECT_EQ(everything.find("wrong"), std::string::npos);
+    }
+}
+
+// The host key: recorded on first use (its fingerprint in the status lines, as ssh-keygen
+// prints it), accepted while it stays, and a changed key refuses the log-on before the
+// user name or password is sent.
+TEST(SftpClient, HostKeyRecordedThenAChangedKeyIsRefused)
+{
+    TempDir keys;
+    const KeyPair first = makeKeyPair(keys.path, "host1", "ed25519", "");
+    const KeyPair second = makeKeyPair(keys.path, "host2", "ecdsa", "");
+    auto fingerprint = [](const KeyPair& k) {
+        auto [code, out] = detail::runProgram({"/usr/bin/ssh-keygen", "-l", "-f", k.publicKey});
+        std::istringstream in(out);
+        std::string bits, fp;
+        in >> bits >> fp;
+        return fp;
+    };
+    Site site;
+    const std::string known = site.local.file("known_hosts");
+    TestServer server = sshdServer(site, {"--password", "secret", "--host-key", first.privateKey});
+    SftpClient client;
+    client.knownHostsFile = known;
+    std::vector<std::string> status;
+    client.events.onSSHStatus = [&](const std::string& s) { status.push_back(s); };
+    address(client, server);
+    client.Logon();
+    EXPECT_NE(std::find(status.begin(), status.end(), "SSH SHA256 public key: " + fingerprint(first)), status.end());
+    const std::string where = "127.0.0.1 port " + std::to_string(server.port());
+    EXPECT_NE(std::find(status.begin(), status.end(),
+                        "Host key of " + where + " seen for the first time: ssh-ed25519 " + fingerprint(first) +
+                            ", recorded in " + known),
+              status.end());
+    client.Logoff();
+    status.clear();
+    client.Logon();
+    EXPECT_NE(std::find(status.begin(), status.end(), "Host key of " + where + " is the one on record in " + known),
+              status.end());
+    client.Logoff();
+
+    // The same address, another key.
+    const std::string log = site.local.file("sshd.log");
+    TestServer other = sshdServer(site, {"--password", "secret", "--host-key", second.privateKey, "--log", log});
+    std::string text = readBytes(known);
+    const std::string oldName = "[127.0.0.1]:" + std::to_string(server.port());
+    text.replace(text.find(oldName), oldName.size(), "[127.0.0.1]:" + std::to_string(other.port()));
+    writeBytes(known, text);
+    address(client, other);
+    try {
+        client.Logon();
+        ADD_FAILURE() << "logged on to a server with a changed key";
+    } catch (const SftpError& e) {
+        const std::string msg = e.what();
+        EXPECT_NE(msg.find("refused"), std::string::npos) << msg;
+        EXPECT_NE(msg.find("ecdsa-sha2-nistp256 " + fingerprint(second)), std::string::npos) << msg;
+        EXPECT_NE(msg.find("ssh-ed25519 " + fingerprint(first)), std::string::npos) << msg;
+        EXPECT_NE(e.advice.find("ssh-keygen -R \"[127.0.0.1]:" + std::to_string(other.port()) + "\" -f " + known),
+                  std::string::npos)
+            << e.advice;
+    }
+    EXPECT_FALSE(client.Connected());
+    other.stop();
+    const std::string sshdLog = readBytes(log);
+    EXPECT_NE(sshdLog.find("Connection closed by 127.0.0.1"), std::string::npos) << sshdLog;
+    EXPECT_EQ(sshdLog.find("station"), std::string::npos) << sshdLog;
+}
+
+// In "www": a file renamed onto the name of an earlier one replaces it, and a rename refused
+// because the old name is missing never costs the file there.
+void renameOntoAnExistingName(SftpClient& client, const Site& site)
+{
+    writeBytes(site.remote.path + "www/page.htm", "old");
+    client.Upload(site.file, "page.htmtemp");
+    client.RenameFile("page.htmtemp", "page.htm");
+    EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
+    EXPECT_FALSE(site.has("www/page.htmtemp"));
+    writeBytes(site.remote.path + "www/live.htm", "live");
+    EXPECT_THROW(client.RenameFile("missing.htmtemp", "live.htm"), SftpError);
+    EXPECT_EQ(site.on("www/live.htm"), "live");
+}
+
+// Folders, uploads, renames onto existing names (atomic on OpenSSH), deletes and folders
+// made, with the refusals a real server gives; names that hold control characters are
+// refused before anything is sent.
+TEST(SftpClient, FoldersRenamesAndRefusals)
+{
+    Site site;
+    TestServer server = sshdServer(site, {"--password", "secret"});
+    SftpClient client;
+    address(client, server);
+    client.Logon();
+    EXPECT_TRUE(client.serverRenamesOverExisting());
+    client.changeDirectory("www");
+    renameOntoAnExistingName(client, site);
+    // One look at a folder decides: missing, or not a folder.
+    EXPECT_THROW(client.changeDirectory("missing"), SftpError);
+    try {
+        client.changeDirectory("live.htm");
+        ADD_FAILURE() << "changed into a file";
+    } catch (const SftpError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot change to www/live.htm: Not a directory");
+    }
+    EXPECT_EQ(client.remotePath().text(), "www");
+    client.changeDirectory("graphs");
+    client.Upload(site.file, "g.gif");
+    EXPECT_TRUE(site.has("www/graphs/g.gif"));
+    client.changeDirectory(site.remote.path + "www");
+    client.Upload(site.file, "abs.gif");
+    EXPECT_TRUE(site.has("www/abs.gif"));
+    client.DeleteFile("abs.gif");
+    EXPECT_FALSE(site.has("www/abs.gif"));
+    EXPECT_THROW(client.DeleteFile("abs.gif"), SftpError);
+    client.MakeDirectory("wap");
+    EXPECT_TRUE(fs::is_directory(site.remote.path + "www/wap"));
+    // An empty file, and one of many writes, arrive whole; a download brings them back.
+    writeBytes(site.local.file("empty"), "");
+    client.Upload(site.local.file("empty"), "empty.txt");
+    EXPECT_TRUE(site.has("www/empty.txt"));
+    EXPECT_EQ(site.on("www/empty.txt"), "");
+    std::string big(1500000, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 7919) >> 5);
+    writeBytes(site.local.file("big"), big);
+    client.Upload(site.local.file("big"), "big.bin");
+    EXPECT_EQ(site.on("www/big.bin"), big);
+    client.Download("big.bin", site.local.file("back"));
+    EXPECT_EQ(readBytes(site.local.file("back")), big);
+    EXPECT_THROW(client.Download("nothing.bin", site.local.file("none")), SftpError);
+    EXPECT_FALSE(fs::exists(site.local.file("none")));
+
+    for (const std::string bad : {std::string("a\nb.htm"), std::string("tab\t.htm"), std::string(5000, 'x')}) {
+        EXPECT_THROW(client.Upload(site.file, bad), SftpError);
+        EXPECT_THROW(client.RenameFile("page.htm", bad), SftpError);
+    }
+    EXPECT_THROW(client.changeDirectory("new\rline"), SftpError);
+    EXPECT_EQ(site.on("www/page.htm"), readBytes(site.file));
+    client.Logoff();
+}
+
+// A server of plain version 3, which refuses to rename onto an existing name (the OpenSSH
+// file server without its extension): the file there is replaced by a delete and a second
+// rename, and only when the old name is there.
+TEST(SftpClient, RenameOntoAnExistingNameOnAPlainServer)
+{
+    Site site;
+    TestServer server = TestServer::sftp(
+        {"--root", site.remote.path, "--user", "station", "--password", "secret", "--no-posix-rename"});
+    SftpClient client;
+    address(client, server);
+    client.Logon();
+    EXPECT_FALSE(client.serverRenamesOverExisting());
+    client.changeDirectory("www");
+    renameOntoAnExistingName(client, site);
+
+    // How servers word that refusal.
+    using sftp::Status;
+    EXPECT_TRUE(SftpClient::refusedForExistingName(Status{sftp::FX_FAILURE, "Failure"}));
+    EXPECT_TRUE(SftpClient::refusedForExistingName(Status{sftp::FX_FILE_ALREADY_EXISTS, "x"}));
+    EXPECT_TRUE(SftpClient::refusedForExistingName(Status{sftp::FX_PERMISSION_DENIED, "File already exists"}));
+    EXPECT_FALSE(SftpClient::refusedForExistingName(Status{sftp::FX_NO_SUCH_FILE, "No such file"}));
+    EXPECT_FALSE(SftpClient::refusedForExistingName(Status{sftp::FX_PERMISSION_DENIED, "Permission denied"}));
+}
+
 // A server that stops answering: the call gives up after the time-out, the next one tries
 // to log on again once, and after that calls fail at once.
 TEST(SftpClient, StalledServerTimesOutThenFailsFast)
 {
     Site site;
-    TestServer server = TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"});
+    TestServer server = sshdServer(site, {"--password", "secret"});
     SftpClient client;
     address(client, server);
     client.TimeoutSeconds = 2;
@@ -425,20 +633,265 @@ TEST(SftpClient, StalledServerTimesOutThenFailsFast)
               "Timed out: the server did not answer within 2 seconds");
     const std::string again = uploadFailure<SftpError>(client, site.file, "again.htm");
     EXPECT_EQ(again.rfind("Could not log on again: ", 0), 0u) << again;
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(client.Upload(site.file, "later.htm"), SftpError);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(uploadFailure<SftpError>(client, site.file, "later.htm"),
+              "Not logged on: the connection to the server was lost");
     ::kill(-server.pid(), SIGCONT);
 }
 
-TEST(SftpClient, WrongPasswordIsRefused)
+// The server drops the connection: the next call logs on again, once, and goes back into
+// its folder.
+TEST(SftpClient, DroppedConnectionLogsOnAgainOnce)
 {
     Site site;
-    TestServer server = TestServer::sftp({"--root", site.remote.path, "--user", "station", "--password", "secret"});
+    const std::string log = site.local.file("sshd.log");
+    TestServer server = sshdServer(site, {"--password", "secret", "--log", log});
     SftpClient client;
-    address(client, server, "wrong");
-    EXPECT_THROW(client.Logon(), SftpError);
-    EXPECT_FALSE(client.Connected());
+    std::vector<std::string> status;
+    client.events.onConnectionStatus = [&](const std::string& s) { status.push_back(s); };
+    address(client, server);
+    client.Logon();
+    client.changeDirectory("www");
+    client.Upload(site.file, "before.htm");
+    server.dropConnections();
+    // The drop shows at the next call, or at the one after when the first went out before
+    // the connection was seen to be gone.
+    status.clear();
+    bool failed = false;
+    try {
+        client.Upload(site.file, "after.htm");
+    } catch (const SftpError&) {
+        failed = true;
+        client.Upload(site.file, "after.htm");
+    }
+    EXPECT_TRUE(site.has("www/after.htm"));
+    EXPECT_EQ(status, (std::vector<std::string>{"Connection to 127.0.0.1 was lost, logging on again",
+                                                 "Connected to 127.0.0.1 port " + std::to_string(server.port()),
+                                                 "Logged on again to 127.0.0.1, back in www"}))
+        << (failed ? "after a failed call" : "");
+    client.Upload(site.file, "later.htm");
+    EXPECT_TRUE(site.has("www/later.htm"));
+    client.Logoff();
+    server.stop();
+    const std::string text = readBytes(log);
+    size_t logons = 0;
+    for (size_t at = 0; (at = text.find("Accepted password for station", at)) != std::string::npos; ++at)
+        ++logons;
+    EXPECT_EQ(logons, 2u);
+}
+
+// Progress is reported per acknowledged write and ends at the file's size; a pump that
+// says the run is closing stops the call, and that is no transfer error.
+TEST(SftpClient, ProgressAndAClosingRun)
+{
+    Site site;
+    TestServer server = sshdServer(site, {"--password", "secret"});
+    SftpClient client;
+    std::vector<int64_t> progress;
+    int errors = 0;
+    client.events.onTransfer = [&](int64_t b, const std::string& name) {
+        progress.push_back(b);
+        EXPECT_EQ(name, "p.htm");
+    };
+    client.events.onError = [&](int, const std::string&) { ++errors; };
+    address(client, server);
+    client.Logon();
+    client.Upload(site.file, "p.htm");
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(progress.back(), 70003);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    client.events.pump = [] { return false; };
+    client.events.onTransfer = {};
+    EXPECT_EQ(uploadFailure<SftpError>(client, site.file, "q.htm"), "Transfer stopped: the run is closing");
+    EXPECT_EQ(errors, 0);
+}
+
+// The requests a server's log names (sftp-server at DEBUG3: "request N: KIND ..."), by kind.
+std::map<std::string, int> requestsIn(const std::string& log)
+{
+    std::map<std::string, int> kinds;
+    std::istringstream in(readBytes(log));
+    std::string line;
+    const std::string mark = ": request ";
+    while (std::getline(in, line)) {
+        const size_t at = line.find(mark);
+        if (line.rfind("debug", 0) != 0 || at == std::string::npos)
+            continue;
+        std::istringstream rest(line.substr(at + mark.size()));
+        std::string id, kind;
+        rest >> id >> kind;
+        if (kind != "sent")
+            ++kinds[kind];
+    }
+    return kinds;
+}
+
+// A list of files going up as the upload loop sends them: before each file, it and the
+// files after it are announced, then the file goes up under its temporary name and is
+// renamed.
+struct EarlyRun {
+    Site site;
+    std::string log = site.local.file("sshd.log");
+    TestServer server = TestServer::sshd(
+        {"--root", site.remote.path, "--user", "station", "--password", "secret", "--log", log, "--log-level", "DEBUG3"});
+    SftpClient client;
+    std::vector<std::string> names;
+    EarlyRun(std::vector<std::string> files) : names(std::move(files))
+    {
+        for (size_t i = 0; i < names.size(); ++i)
+            writeBytes(local(names[i]), std::string(1000 + 997 * i, static_cast<char>('a' + i)));
+        fs::remove(site.remote.path + "www/graphs");
+        address(client, server);
+        client.Logon();
+        client.changeDirectory("www");
+    }
+    std::string local(const std::string& name) const { return site.local.file(name); }
+    std::vector<PlannedUpload> after(size_t i) const
+    {
+        std::vector<PlannedUpload> plan;
+        for (size_t j = i; j < names.size(); ++j)
+            plan.push_back({local(names[j]), names[j] + "temp", names[j]});
+        return plan;
+    }
+    void upload(size_t i, bool rename = true)
+    {
+        client.expectUploads(rename ? after(i) : std::vector<PlannedUpload>{});
+        client.Upload(local(names[i]), names[i] + (rename ? "temp" : ""));
+        if (rename)
+            client.RenameFile(names[i] + "temp", names[i]);
+    }
+    std::vector<std::string> onServer() const { return filesUnderFolder(site.remote.path + "www"); }
+    bool arrived(const std::string& name) const { return site.on("www/" + name) == readBytes(local(name)); }
+};
+
+// Announced uploads start early and end as if made one by one: the same files and bytes,
+// no temporary name left, and no request wasted (one open, close and rename per file).
+TEST(SftpClient, UploadsStartedEarlyEndAsIfMadeOneByOne)
+{
+    EarlyRun r({"a.htm", "b.gif", "c.txt", "d.htm", "e.htm", "f.htm", "g.htm", "h.htm", "i.htm", "j.htm", "k.htm"});
+    writeBytes(r.site.remote.path + "www/c.txt", "the run before");
+    for (size_t i = 0; i < r.names.size(); ++i)
+        r.upload(i);
+    r.client.expectUploads({});
+    r.client.Logoff();
+    r.server.stop();
+    auto sorted = r.names;
+    std::sort(sorted.begin(), sorted.end());
+    auto have = r.onServer();
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, sorted);
+    for (const auto& n : r.names)
+        EXPECT_TRUE(r.arrived(n)) << n;
+    const auto kinds = requestsIn(r.log);
+    EXPECT_EQ(kinds.at("open"), 11);
+    EXPECT_EQ(kinds.at("close"), 11);
+    EXPECT_EQ(kinds.at("posix-rename"), 11);
+    EXPECT_EQ(kinds.count("remove"), 0u);
+}
+
+// When the calls do not follow the announcement, what was started early is undone and the
+// calls get what they ask for.
+TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
+{
+    struct Case {
+        const char* name;
+        std::function<void(EarlyRun&)> run;
+        std::vector<std::string> expected; // in www, sorted
+    };
+    const Case cases[] = {
+        {"a file changed after it was announced",
+         [](EarlyRun& r) {
+             r.upload(0);
+             writeBytes(r.local("b.htm"), "written again by the host");
+             r.upload(1);
+             r.upload(2);
+         },
+         {"a.htm", "b.htm", "c.htm"}},
+        {"an announced file skipped",
+         [](EarlyRun& r) {
+             r.upload(0);
+             r.client.expectUploads(r.after(1));
+             r.client.Upload(r.local("c.htm"), "c.htmtemp");
+             r.client.RenameFile("c.htmtemp", "c.htm");
+         },
+         {"a.htm", "c.htm"}},
+        {"renaming switched off after a failed rename",
+         [](EarlyRun& r) {
+             r.upload(0);
+             r.upload(1, false);
+             r.upload(2, false);
+         },
+         {"a.htm", "b.htm", "c.htm"}},
+        {"a log-off with files announced",
+         [](EarlyRun& r) {
+             r.upload(0);
+             r.client.Logoff();
+         },
+         {"a.htm"}},
+        {"the list goes into another folder",
+         [](EarlyRun& r) {
+             r.upload(0);
+             fs::create_directories(r.site.remote.path + "www/sub");
+             r.client.changeDirectory("sub");
+             r.upload(1);
+             r.upload(2);
+         },
+         {"a.htm", "sub"}},
+        {"a planned name the server refuses",
+         [](EarlyRun& r) {
+             fs::create_directories(r.site.remote.path + "www/b.htmtemp");
+             r.upload(0);
+             EXPECT_THROW(r.upload(1), SftpError);
+             r.upload(2);
+         },
+         {"a.htm", "b.htmtemp", "c.htm"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EarlyRun r({"a.htm", "b.htm", "c.htm"});
+        c.run(r);
+        if (r.client.Connected())
+            r.client.Logoff();
+        auto have = r.onServer();
+        std::sort(have.begin(), have.end());
+        EXPECT_EQ(have, c.expected);
+        for (const auto& n : have)
+            if (fs::is_regular_file(r.site.remote.path + "www/" + n))
+                EXPECT_TRUE(r.arrived(n)) << n;
+        if (std::string(c.name) == "the list goes into another folder") {
+            EXPECT_TRUE(r.site.has("www/sub/b.htm"));
+            EXPECT_TRUE(r.site.has("www/sub/c.htm"));
+            EXPECT_EQ(filesUnderFolder(r.site.remote.path + "www/sub").size(), 2u);
+        }
+    }
+}
+
+// Two files of one name in a list, or a name that another file is renamed to: the client
+// keeps to the order of the calls for those.
+TEST(SftpClient, UploadsStartedEarlyKeepToTheOrderForSharedNames)
+{
+    EarlyRun r({"a.htm", "a.htm", "a.htmtemp", "b.htm"});
+    writeBytes(r.local("a.htm"), "first");
+    // Two locals of one remote name: the later one wins, as one by one.
+    const std::string second = r.site.local.file("second");
+    writeBytes(second, "second");
+    std::vector<PlannedUpload> plan{{r.local("a.htm"), "a.htmtemp", "a.htm"},
+                                    {second, "a.htmtemp", "a.htm"},
+                                    {r.local("a.htmtemp"), "a.htmtemptemp", "a.htmtemp"},
+                                    {r.local("b.htm"), "b.htmtemp", "b.htm"}};
+    r.client.expectUploads(plan);
+    r.client.Upload(r.local("a.htm"), "a.htmtemp");
+    r.client.RenameFile("a.htmtemp", "a.htm");
+    plan.erase(plan.begin());
+    r.client.expectUploads(plan);
+    r.client.Upload(second, "a.htmtemp");
+    r.client.RenameFile("a.htmtemp", "a.htm");
+    r.upload(2);
+    r.upload(3);
+    r.client.Logoff();
+    EXPECT_EQ(r.site.on("www/a.htm"), "second");
+    EXPECT_TRUE(r.arrived("a.htmtemp"));
+    EXPECT_TRUE(r.arrived("b.htm"));
+    EXPECT_EQ(r.onServer().size(), 3u);
 }
 
 // A value with a control character never reaches the server: a line break in the password

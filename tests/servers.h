@@ -169,6 +169,16 @@ public:
     }
     // sftpserver.py: --root DIR --user U [--password P] [--authorized-key PUBFILE] [--log FILE]
     static TestServer sftp(const std::vector<std::string>& args) { return TestServer("sftpserver.py", args); }
+    // sshdserver.py, OpenSSH's own sshd: --root DIR --user U [--password P] [--kbd-only]
+    // [--authorized-key PUBFILE]... [--host-key KEYFILE] [--log FILE [--log-level L]];
+    // dropConnections() ends every open connection.
+    static TestServer sshd(const std::vector<std::string>& args) { return TestServer("sshdserver.py", args); }
+    void dropConnections() const
+    {
+        ::kill(pid_, SIGUSR1);
+        // The server drops them as soon as the signal arrives; this is ample for that.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
     // hostileftp.py, a scripted FTP server that misbehaves: [--stall-after-150 NAME]
     // [--close-after-pass] [--endless-reply CMD] [--huge-reply CMD] [--silent-quit]
     // [--max-line N] [--log FILE]
@@ -338,25 +348,35 @@ inline int closedPort(const char* address = "127.0.0.1")
 }
 
 struct KeyPair {
-    std::string privateKey; // PEM ("BEGIN RSA PRIVATE KEY"), encrypted when a pass phrase is given
+    std::string privateKey; // encrypted when a pass phrase is given
     std::string publicKey;  // OpenSSH one-line format, for --authorized-key
 };
 
-// A fresh 2048-bit RSA key pair made by ssh-keygen, as dir/name and dir/name.pub (replacing
-// any). ssh-keygen wants an empty pass phrase or one of at least 5 characters.
-inline KeyPair makeRsaKeyPair(const std::string& dir, const std::string& passphrase = "",
-                              const std::string& name = "id_rsa")
+// A fresh key pair made by ssh-keygen, as dir/name and dir/name.pub (replacing any): type
+// "rsa" (2048 bits), "ecdsa" or "ed25519"; format "PEM", "PKCS8" or "" for OpenSSH's own.
+// ssh-keygen wants an empty pass phrase or one of at least 5 characters.
+inline KeyPair makeKeyPair(const std::string& dir, const std::string& name, const std::string& type = "rsa",
+                           const std::string& format = "PEM", const std::string& passphrase = "")
 {
     const std::string priv = (std::filesystem::path(dir) / name).string();
     KeyPair keys{priv, priv + ".pub"};
     std::filesystem::remove(keys.privateKey);
     std::filesystem::remove(keys.publicKey);
-    const auto [code, output] = detail::runProgram(
-        {"/usr/bin/ssh-keygen", "-q", "-m", "PEM", "-t", "rsa", "-b", "2048", "-N", passphrase, "-C", "skpush-test",
-         "-f", priv});
+    std::vector<std::string> args{"/usr/bin/ssh-keygen", "-q", "-t", type, "-N", passphrase, "-C", "skpush-test", "-f", priv};
+    if (type == "rsa")
+        args.insert(args.end(), {"-b", "2048"});
+    if (!format.empty())
+        args.insert(args.end(), {"-m", format});
+    const auto [code, output] = detail::runProgram(args);
     if (code != 0 || !std::filesystem::exists(keys.publicKey))
         throw std::runtime_error("ssh-keygen failed (" + std::to_string(code) + "): " + output);
     return keys;
+}
+
+inline KeyPair makeRsaKeyPair(const std::string& dir, const std::string& passphrase = "",
+                              const std::string& name = "id_rsa")
+{
+    return makeKeyPair(dir, name, "rsa", "PEM", passphrase);
 }
 
 } // namespace skpush::test

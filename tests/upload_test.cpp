@@ -30,9 +30,9 @@ std::vector<std::string> filesUnder(const std::string& root)
     return out;
 }
 
-// The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, and the
-// SFTP server.
-enum class Server { Ftp, Proftpd, Sftp };
+// The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, the SFTP
+// server (OpenSSH's sshd), and ProFTPD's mod_sftp.
+enum class Server { Ftp, Proftpd, Sftp, ProftpdSftp };
 
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
@@ -45,15 +45,18 @@ struct UploadRun {
         : UploadRun(sftpMode ? Server::Sftp : Server::Ftp, std::move(serverArgs))
     {
     }
-    UploadRun(Server kind, std::vector<std::string> serverArgs) : sftp(kind == Server::Sftp)
+    UploadRun(Server kind, std::vector<std::string> serverArgs)
+        : sftp(kind == Server::Sftp || kind == Server::ProftpdSftp)
     {
         fs::create_directories(site.path + "www");
         fs::create_directories(h.dir.path + "web");
         std::vector<std::string> args{"--root", site.path, "--user", "station", "--password", "secret"};
         args.insert(args.end(), serverArgs.begin(), serverArgs.end());
-        server.emplace(kind == Server::Sftp      ? TestServer::sftp(args)
-                       : kind == Server::Proftpd ? TestServer::proftpd(args)
-                                                 : TestServer::ftp(args));
+        if (kind == Server::ProftpdSftp)
+            args.push_back("--sftp");
+        server.emplace(kind == Server::Sftp                                       ? TestServer::sshd(args)
+                       : kind == Server::Proftpd || kind == Server::ProftpdSftp ? TestServer::proftpd(args)
+                                                                                  : TestServer::ftp(args));
         h.set("Connections", "FTPHost", "127.0.0.1");
         h.set("Connections", "FTP Port", std::to_string(server->port()));
         h.set("Connections", "FTPUsername", "station");
@@ -236,6 +239,68 @@ TEST(MainSession, MissingWebDirectoryUploadsNoHomePage)
         EXPECT_EQ(log[0].substr(log[0].size() - 22), "; 2 files not uploaded");
         EXPECT_EQ(log[2], "*******list of files uploaded********");
         EXPECT_EQ(log[3].rfind("SKPUSH.EXE finished at ", 0), 0u);
+    }
+}
+
+// ProFTPD's mod_sftp: two runs with renaming, the second replacing every file of the first;
+// no temporary name stays and renaming stays on.
+TEST(MainSession, ProftpdSftpTwoRunsReplaceEveryFile)
+{
+    UploadRun r(Server::ProftpdSftp, {});
+    r.h.set("Connections", "use rename", "yes");
+    const std::vector<std::string> names{"index.htm", "graph.gif", "data.txt", "more.htm"};
+    r.webfiles(names);
+    r.agenda({"doupload"});
+    r.h.run();
+    EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/data.txt", "www/graph.gif", "www/index.htm", "www/more.htm"}));
+
+    // The host writes new pages and starts the next run.
+    FormHarness next{FormHarness::Real};
+    fs::create_directories(next.dir.path + "web");
+    for (const std::string key : {"FTPHost", "FTP Port", "FTPUsername", "FTPPassword", "RemoteDir", "use rename"})
+        next.set("Connections", key, r.h.get("Connections", key));
+    next.set("use sftp", "option", "yes");
+    next.set("New webfiles location", "location", next.dir.path + "web/");
+    for (const auto& n : names) {
+        writeBytes(next.dir.path + "web/" + n, "second run of " + n);
+        next.add("Files", {next.dir.path + "web/" + n});
+        next.add("Remote Files", {n});
+    }
+    next.add("Agenda", {"doupload"});
+    next.run();
+    EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/data.txt", "www/graph.gif", "www/index.htm", "www/more.htm"}));
+    for (const auto& n : names)
+        EXPECT_EQ(readBytes(r.remote("www/" + n)), "second run of " + n) << n;
+    EXPECT_TRUE(next.subs().mainserver->renameit);
+}
+
+// The SFTP loop with renaming lets the client start the files to come early, except those
+// that must not go where the list goes: the home page while the web directory was not
+// entered, and files with a directory of their own. Nothing lands where it would not have.
+TEST(MainSession, SftpFilesStartedEarlyLandWhereTheyBelong)
+{
+    for (bool webdirThere : {true, false}) {
+        SCOPED_TRACE(webdirThere ? "web directory there" : "web directory missing");
+        UploadRun r(true);
+        r.h.set("Connections", "use rename", "yes");
+        if (!webdirThere)
+            r.h.set("Connections", "RemoteDir", "nothere");
+        fs::create_directories(r.remote("www/dials"));
+        fs::create_directories(r.remote("dials"));
+        r.h.set("new ftp setup", "remote dir name 7", "dials");
+        // The web-file item uploads nothing without its directory; a group goes up all the same.
+        r.list("Grouped local filenames", "Grouped remote filenames",
+               {"a.gif", "index.htm", "tempdial.gif", "b.gif", "index.html", "c.gif"});
+        r.agenda({"dogrouped"});
+        r.h.run();
+        if (webdirThere)
+            EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/a.gif", "www/b.gif", "www/c.gif",
+                                                              "www/dials/tempdial.gif", "www/index.htm",
+                                                              "www/index.html"}));
+        else
+            EXPECT_EQ(r.onServer(),
+                      (std::vector<std::string>{"a.gif", "b.gif", "c.gif", "dials/tempdial.gif"}));
+        EXPECT_TRUE(r.noLocalTemps());
     }
 }
 
@@ -694,6 +759,67 @@ TEST(MainSession, TlsAndKeyFileFromTheSettings)
         if (!c.sftp) {
             EXPECT_TRUE(r.h.loggedStartingWith("SSL connection using TLSv1."));
         }
+    }
+}
+
+} // namespace
+} // namespace skpush::test
+
+namespace skpush::test {
+namespace {
+
+// SFTP host keys through a whole run: the first run records the server's key (the session
+// log shows its real fingerprints); a run that meets another key for that server uploads
+// nothing, says why and how to accept it, and records the failed log-on in "ftplog.txt".
+TEST(MainSession, SftpHostKeyRecordedThenAChangedKeyRefusesTheLogOn)
+{
+    TempDir keys;
+    const KeyPair other = makeKeyPair(keys.path, "other", "ed25519", "");
+    for (bool changed : {false, true}) {
+        SCOPED_TRACE(changed ? "changed" : "first use");
+        UploadRun r(true);
+        const std::string known = r.h.dir.path + "known_hosts";
+        const std::string entry = "[127.0.0.1]:" + std::to_string(r.server->port());
+        if (changed) {
+            std::istringstream pub(readBytes(other.publicKey));
+            std::string type, blob;
+            pub >> type >> blob;
+            writeBytes(known, entry + " " + type + " " + blob + "\n");
+        }
+        r.webfiles({"index.htm"});
+        r.agenda({"doupload"});
+        r.h.run();
+        EXPECT_TRUE(r.h.loggedStartingWith("SSH MD5 public key: "));
+        EXPECT_TRUE(r.h.loggedStartingWith("SSH SHA256 public key: SHA256:"));
+        if (!changed) {
+            EXPECT_TRUE(r.h.loggedStartingWith("Host key of 127.0.0.1 port " + std::to_string(r.server->port()) +
+                                               " seen for the first time: ssh-ed25519 SHA256:"));
+            EXPECT_EQ(readBytes(known).rfind(entry + " ssh-ed25519 ", 0), 0u);
+            EXPECT_EQ(r.onServer(), std::vector<std::string>{"www/index.htm"});
+            EXPECT_EQ(r.h.get("FTP error count", "number"), "");
+            continue;
+        }
+        EXPECT_EQ(r.onServer(), std::vector<std::string>{});
+        const std::string refusal = "Host key of 127.0.0.1 port " + std::to_string(r.server->port()) + " refused: ";
+        const long at = std::find_if(r.h.view.log.begin(), r.h.view.log.end(),
+                                     [&](const std::string& l) { return l.rfind(refusal, 0) == 0; }) -
+                        r.h.view.log.begin();
+        ASSERT_LT(at, static_cast<long>(r.h.view.log.size()));
+        EXPECT_EQ(r.h.view.log.at(at + 1).rfind("If the server's key was changed on purpose, remove the old key with: "
+                                                "ssh-keygen -R \"" + entry + "\" -f " + known,
+                                                0),
+                  0u);
+        EXPECT_FALSE(r.h.logged("Authentication complete"));
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[0].rfind("Error " + refusal, 0), 0u) << log[0];
+        EXPECT_EQ(log[0].substr(log[0].size() - 16), " with FTP log on");
+        EXPECT_EQ(log[1].rfind("Error occured at:", 0), 0u) << log[1];
+        EXPECT_EQ(log[2].rfind("If the server's key was changed on purpose", 0), 0u) << log[2];
+        EXPECT_TRUE(r.h.form->closed());
+        // The file still holds the key it had.
+        EXPECT_EQ(readBytes(known).find("\n", readBytes(known).find('\n') + 1), std::string::npos);
     }
 }
 

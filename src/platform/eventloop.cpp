@@ -137,6 +137,25 @@ bool EventLoop::pump()
     return !quit_;
 }
 
+bool EventLoop::pumpWaiting(int fd, short events, int maxWaitMs)
+{
+    if (quit_)
+        return false;
+    if (runPostedTasks() || quit_)
+        return !quit_;
+    int timeout = std::max(maxWaitMs, 0);
+    const int64_t next = nextDue();
+    if (next >= 0)
+        timeout = static_cast<int>(std::clamp<int64_t>(next - clock_.ticks(), 0, timeout));
+    // The socket's readiness is the caller's to act on; here it only ends the wait.
+    const int id = watch(fd, events, [](short) {});
+    pollWatches(timeout);
+    unwatch(id);
+    if (!quit_)
+        fireDueTimers();
+    return !quit_;
+}
+
 bool EventLoop::waitFor(int64_t ms)
 {
     bool elapsed = false;

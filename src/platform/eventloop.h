@@ -88,6 +88,10 @@ public:
     // One pass over what is due now, without waiting. Returns false once quit() was called,
     // which tells a blocking call to give up.
     bool pump();
+    // One pass like pump(), except that it may wait up to maxWaitMs (real time; a virtual
+    // clock does not move here) for fd to become ready for `events`, for another watch or
+    // signal, or for a timer falling due. For a blocking call that waits on a socket.
+    bool pumpWaiting(int fd, short events, int maxWaitMs);
     // Runs the loop (timers, watches, posted tasks, signals) until ms have passed on its
     // clock. Returns false when quit() was called meanwhile: the waiting caller gives up.
     bool waitFor(int64_t ms);

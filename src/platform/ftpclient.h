@@ -1,14 +1,14 @@
 // The FTP and FTPS client: one logged-on control connection serves every call until Logoff.
 #pragma once
 
-#include "platform/remoteclient.h"
+#include "platform/curlclient.h"
 #include "platform/trust.h"
 
 namespace skpush {
 
 enum class FtpTls { None, Explicit, Automatic };
 
-class FtpClient final : public RemoteClient {
+class FtpClient final : public CurlClient {
 public:
     FtpClient();
 

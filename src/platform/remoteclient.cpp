@@ -3,7 +3,6 @@
 #include "platform/safetext.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,27 +12,13 @@ namespace skpush {
 namespace {
 
 struct FileCloser {
-    void operator()(FILE* f) const
+    void operator()(std::FILE* f) const
     {
         if (f)
             std::fclose(f);
     }
 };
-using FilePtr = std::unique_ptr<FILE, FileCloser>;
-
-bool connectionFault(CURLcode rc)
-{
-    switch (rc) {
-    case CURLE_SSH:
-    case CURLE_OPERATION_TIMEDOUT:
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-        return true;
-    default:
-        return false;
-    }
-}
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // The file with its CR LF line ends made LF, in an anonymous temporary file: in text mode
 // libcurl puts a CR before every LF it sends, and a CR LF would go as CR CR LF (which a
@@ -70,39 +55,6 @@ const char* const kLostFailed = "Not logged on: the connection to the server was
 
 } // namespace
 
-RemoteClient::RemoteClient() : session_(events)
-{
-    session_.setConfigure([this](CURL* h) { configure(h); });
-}
-
-void RemoteClient::configureCommon(CURL* h)
-{
-    const long t = static_cast<long>(TimeoutSeconds > 0 ? TimeoutSeconds : 300);
-    session_.setIdleLimit(t);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t);
-    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, t);
-    // A transfer that moves nothing for the time-out counts as stalled.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, t);
-}
-
-CurlSession::Request RemoteClient::folderRequest(const RemotePath& p) const
-{
-    CurlSession::Request r;
-    r.url = dirUrl(p);
-    r.nobody = true;
-    return r;
-}
-
-std::string RemoteClient::fileUrl(const std::string& name) const
-{
-    const size_t slash = name.rfind('/');
-    if (slash == std::string::npos)
-        return dirUrl(cwd_) + urlEncodeSegment(name);
-    const RemotePath folder = cwd_.changedTo(slash == 0 ? "/" : name.substr(0, slash));
-    return dirUrl(folder) + urlEncodeSegment(name.substr(slash + 1));
-}
-
 void RemoteClient::checkValue(const char* verb, const std::string& what, const std::string& value, bool secret)
 {
     std::string refusal;
@@ -124,7 +76,7 @@ void RemoteClient::checkValue(const char* verb, const std::string& what, const s
 
 void RemoteClient::Logon()
 {
-    session_.close();
+    closeSession();
     loggedOn_ = lost_ = dead_ = false;
     cwd_ = RemotePath();
     // A log-on value refused here fails the log-on; the caller records that as it records any
@@ -137,13 +89,11 @@ void RemoteClient::Logon()
         throw;
     }
     checkingLogon_ = false;
-    CurlSession::Request r = folderRequest(cwd_);
-    r.fresh = true;
-    const CURLcode rc = session_.perform(r);
-    if (rc != CURLE_OK) {
-        const std::string msg = session_.errorText(rc);
-        session_.abandon();
-        raise(msg);
+    try {
+        openSession(cwd_);
+    } catch (const ClientError&) {
+        abandonSession();
+        throw;
     }
     loggedOn_ = true;
     afterLogon();
@@ -153,7 +103,7 @@ void RemoteClient::Logon()
 
 void RemoteClient::Logoff()
 {
-    session_.close();
+    closeSession();
     loggedOn_ = lost_ = dead_ = false;
 }
 
@@ -163,7 +113,7 @@ void RemoteClient::ensureSession()
         raise(kLostFailed);
     if (!loggedOn_)
         raise(kNotLoggedOn);
-    if (session_.busy())
+    if (busy())
         raise("The client is busy with another call");
     if (!lost_)
         return;
@@ -171,13 +121,12 @@ void RemoteClient::ensureSession()
     // the folder the session stood in.
     if (events.onConnectionStatus)
         events.onConnectionStatus("Connection to " + sessionHost_ + " was lost, logging on again");
-    CurlSession::Request r = folderRequest(cwd_);
-    r.fresh = true;
-    const CURLcode rc = session_.perform(r);
-    if (rc != CURLE_OK) {
+    try {
+        openSession(cwd_);
+    } catch (const ClientError& e) {
         dead_ = true;
-        const std::string msg = session_.errorText(rc);
-        session_.abandon();
+        const std::string msg = e.what();
+        abandonSession();
         raise("Could not log on again: " + msg);
     }
     lost_ = false;
@@ -186,27 +135,24 @@ void RemoteClient::ensureSession()
                                   (cwd_.text().empty() ? "" : ", back in " + cwd_.text()));
 }
 
-void RemoteClient::run(CurlSession::Request& r, bool isTransfer)
+void RemoteClient::call(bool isTransfer, const std::function<void()>& op)
 {
     ensureSession();
-    const CURLcode rc = session_.perform(r);
-    if (rc != CURLE_OK) {
-        const std::string msg = session_.errorText(rc);
-        // A connection that is gone, or that can no longer be trusted (a time-out, a broken
-        // SSH channel), is dropped; the next call logs on again.
-        // (A request the library refused before sending anything costs the session nothing.)
-        if (!session_.stoppedByRun() && rc != CURLE_URL_MALFORMAT &&
-            (!session_.connected() || connectionFault(rc) || session_.idleTimedOut())) {
+    try {
+        op();
+    } catch (const ClientError& e) {
+        const bool stopped = stoppedByRun();
+        // A connection that is gone, or that can no longer be trusted, is dropped; the next
+        // call logs on again.
+        if (!stopped && connectionLost()) {
             lost_ = true;
-            session_.abandon();
+            abandonSession();
         }
         // A transfer the closing run stopped is no transfer error.
-        if (isTransfer && events.onError && !session_.stoppedByRun())
-            events.onError(static_cast<int>(rc), msg);
-        raise(msg);
+        if (isTransfer && events.onError && !stopped)
+            events.onError(lastErrorCode(), e.what());
+        throw;
     }
-    if (session_.reconnected() && events.onConnectionStatus)
-        events.onConnectionStatus("The connection to " + sessionHost_ + " had closed; logged on again");
 }
 
 void RemoteClient::changeDirectory(const std::string& dir) { goTo(cwd_.changedTo(dir)); }
@@ -214,8 +160,7 @@ void RemoteClient::changeDirectory(const std::string& dir) { goTo(cwd_.changedTo
 void RemoteClient::goTo(const RemotePath& p)
 {
     checkValue("CWD", "The remote folder", p.text());
-    CurlSession::Request r = folderRequest(p);
-    run(r, false);
+    call(false, [&] { enterFolder(p); });
     cwd_ = p;
 }
 
@@ -233,12 +178,7 @@ void RemoteClient::Upload(const std::string& localFile, const std::string& remot
     std::fseek(in.get(), 0, SEEK_END);
     const int64_t size = ftello(in.get());
     std::fseek(in.get(), 0, SEEK_SET);
-    CurlSession::Request r;
-    r.url = fileUrl(remoteFile);
-    r.upload = in.get();
-    r.uploadSize = size;
-    r.remoteName = remoteFile;
-    run(r, true);
+    call(true, [&] { sendFile(in.get(), size, remoteFile); });
 }
 
 void RemoteClient::Download(const std::string& remoteFile, const std::string& localFile)
@@ -247,12 +187,8 @@ void RemoteClient::Download(const std::string& remoteFile, const std::string& lo
     FilePtr out(std::fopen(localFile.c_str(), "wb"));
     if (!out)
         raise("Cannot write " + localFile + ": " + std::strerror(errno));
-    CurlSession::Request r;
-    r.url = fileUrl(remoteFile);
-    r.download = out.get();
-    r.remoteName = remoteFile;
     try {
-        run(r, true);
+        call(true, [&] { receiveFile(remoteFile, out.get()); });
     } catch (...) {
         out.reset();
         std::remove(localFile.c_str());
@@ -260,51 +196,23 @@ void RemoteClient::Download(const std::string& remoteFile, const std::string& lo
     }
 }
 
-void RemoteClient::commands(const std::vector<std::string>& cmds)
+void RemoteClient::RenameFile(const std::string& from, const std::string& to)
 {
-    CurlSession::Request r;
-    r.url = dirUrl(cwd_);
-    r.nobody = true;
-    (commandsAfterChange() ? r.postquote : r.quote) = cmds;
-    run(r, false);
+    checkValue("RNFR", "The remote name", from);
+    checkValue("RNTO", "The remote name", to);
+    call(false, [&] { renameFile(from, to); });
 }
 
 void RemoteClient::DeleteFile(const std::string& remoteFile)
 {
     checkValue("DELE", "The remote name", remoteFile);
-    commands(deleteCommands(remoteFile));
+    call(false, [&] { deleteFile(remoteFile); });
 }
 
 void RemoteClient::MakeDirectory(const std::string& dir)
 {
     checkValue("MKD", "The remote folder", dir);
-    commands(makeDirectoryCommands(dir));
-}
-
-void RemoteClient::RenameFile(const std::string& from, const std::string& to)
-{
-    checkValue("RNFR", "The remote name", from);
-    checkValue("RNTO", "The remote name", to);
-    std::string refusal;
-    try {
-        commands(renameCommands(from, to));
-        return;
-    } catch (const ClientError& e) {
-        if (lost_ || dead_ || !refusedForExistingName(e.what()))
-            throw;
-        refusal = e.what();
-    }
-    // Some servers refuse to rename onto an existing name (every SFTP server of protocol
-    // version 3 does): remove the old file and rename again. When that fails too, the first
-    // refusal is the one to report.
-    std::vector<std::string> again = deleteCommands(to);
-    for (auto& c : renameCommands(from, to))
-        again.push_back(std::move(c));
-    try {
-        commands(again);
-    } catch (const ClientError&) {
-        raise(refusal);
-    }
+    call(false, [&] { makeDirectory(dir); });
 }
 
 } // namespace skpush

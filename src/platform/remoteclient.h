@@ -1,18 +1,29 @@
-// What the FTP and SFTP clients share: one session on a libcurl handle that stays logged on
-// between calls, the remote folder the client stands in, and the recovery of a lost
-// connection (log on again once, back into the same folder; after a failed attempt every
-// call fails at once until the next log-on).
+// What the FTP and SFTP clients share: one session that stays logged on between calls, the
+// remote folder the client stands in, and the recovery of a lost connection (log on again
+// once, back into the same folder; after a failed attempt every call fails at once until the
+// next log-on). How a session talks to its server is the protocol's own (curlclient.h for
+// FTP and FTPS, sftpclient.h for SFTP).
 #pragma once
 
-#include "platform/curlsession.h"
 #include "platform/remotepath.h"
 #include "platform/transfer.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace skpush {
+
+// An upload that a caller means to make soon: the local file and the remote name as Upload
+// will take them, and the name RenameFile will then give the file (empty: none).
+struct PlannedUpload {
+    std::string localFile;
+    std::string remoteFile;
+    std::string finalName;
+    bool operator==(const PlannedUpload& o) const = default;
+};
 
 class RemoteClient {
 public:
@@ -51,44 +62,56 @@ public:
     void DeleteFile(const std::string& remoteFile);
     void MakeDirectory(const std::string& dir);
     // Stops the call under way.
-    void Interrupt() { session_.interrupt(); }
+    virtual void Interrupt() = 0;
+
+    // The uploads the caller expects to make next into the current folder, in order, the
+    // next call's own first (each call replaces the last list). A client may start them early, to save round trips; the
+    // results are still those of the calls when they come: an early start that the calls do
+    // not match is undone, and nothing is ever sent early under a name that is not a
+    // temporary one (with a final name to rename to). The default does nothing.
+    virtual void expectUploads(const std::vector<PlannedUpload>& next) { (void)next; }
 
 protected:
-    RemoteClient();
+    RemoteClient() = default;
+
+    // ---- what a protocol provides
     // Takes the settings of a new session (host, port, log-on) before it connects.
     virtual void beginSession() = 0;
-    virtual std::string dirUrl(const RemotePath& p) const = 0;
-    virtual void configure(CURL* h) = 0;
-    // The request that proves the folder is there (and, on a fresh connection, logs on).
-    virtual CurlSession::Request folderRequest(const RemotePath& p) const;
-    virtual std::vector<std::string> renameCommands(const std::string& from, const std::string& to) const = 0;
-    virtual std::vector<std::string> deleteCommands(const std::string& name) const = 0;
-    virtual std::vector<std::string> makeDirectoryCommands(const std::string& name) const = 0;
-    // Whether commands go after the change into the folder (FTP) or before it (SFTP, whose
-    // commands name full paths).
-    virtual bool commandsAfterChange() const = 0;
-    // Whether a refused rename was refused because the new name exists (and not, say,
-    // because the old one does not): only then is the existing file removed.
-    virtual bool refusedForExistingName(const std::string& message) const = 0;
+    // Connects, logs on and proves that folder p is there; throws the client's error.
+    virtual void openSession(const RemotePath& p) = 0;
+    // Ends the session (politely where the server is still there).
+    virtual void closeSession() = 0;
+    // Ends a session that failed, at once, without a word to the server.
+    virtual void abandonSession() { closeSession(); }
     virtual void afterLogon() {}
+    // Whether a call is under way (the clients are not re-entrant).
+    virtual bool busy() const = 0;
+    // The operations on an open session; each throws the client's error.
+    virtual void enterFolder(const RemotePath& p) = 0;
+    virtual void sendFile(std::FILE* in, int64_t size, const std::string& remoteFile) = 0;
+    virtual void receiveFile(const std::string& remoteFile, std::FILE* out) = 0;
+    virtual void renameFile(const std::string& from, const std::string& to) = 0;
+    virtual void deleteFile(const std::string& name) = 0;
+    virtual void makeDirectory(const std::string& name) = 0;
+    // After a failed operation: whether its connection is gone or can no longer be trusted
+    // (a time-out, a broken channel), so that the next call logs on again; whether the run
+    // stopped it (no transfer error then); and a code for the error event.
+    virtual bool connectionLost() const = 0;
+    virtual bool stoppedByRun() const = 0;
+    virtual int lastErrorCode() const { return 0; }
     // Whether uploads go in text mode, where the library puts a CR before every LF it sends.
     virtual bool textUploads() const { return false; }
     [[noreturn]] virtual void raise(const std::string& message) const = 0;
-
-    // The URL of a file, in the folder its name gives (relative to the current one).
-    std::string fileUrl(const std::string& name) const;
     // The longest command line the server takes, CR LF included; 0: no limit.
     virtual size_t maxCommandLine() const { return 0; }
     // Checks a value that goes into the command `verb` (nullptr: into none of the lines that
     // count); `what` names it in the refusal, and a secret value is not shown there.
     void checkValue(const char* verb, const std::string& what, const std::string& value, bool secret = false);
-    // Runs a request on the session, logging on again first when the connection was lost.
-    void run(CurlSession::Request& r, bool isTransfer);
-    // Commands without a transfer, in the current folder; throws at the first refused one.
-    void commands(const std::vector<std::string>& cmds);
-    void configureCommon(CURL* h);
 
-    CurlSession session_;
+    // Runs an operation on the session, logging on again first when the connection was
+    // lost; a failed transfer is reported to onError before the error goes on.
+    void call(bool isTransfer, const std::function<void()>& op);
+
     RemotePath cwd_;
     std::string sessionHost_;
 

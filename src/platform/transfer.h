@@ -47,6 +47,10 @@ struct TransferEvents {
     std::function<void(int code, const std::string& description)> onError;
     // Called often while a call waits; false stops the call (the run is closing).
     std::function<bool()> pump;
+    // Waits up to maxWaitMs until the socket fd is ready for `events` (POLLIN, POLLOUT)
+    // while the run goes on (its timers, signals and other watches); false stops the call
+    // (the run is closing). Empty: the client waits on the socket itself and calls pump.
+    std::function<bool(int fd, short events, int maxWaitMs)> waitSocket;
 };
 
 } // namespace skpush

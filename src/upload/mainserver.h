@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace skpush {
@@ -59,6 +60,9 @@ public:
     // failed), so the loop changes back.
     bool applyperfiledirectory(const std::string& R, UploadLoopKind kind,
                                const std::function<void(const std::string& dir)>& changeDir);
+    // Whether the file listed as R may go into a directory of its own (the webcam picture, a
+    // named group, a custom set) rather than beside the others.
+    bool mayhaveowndirectory(const std::string& R, UploadLoopKind kind);
 
     // ---- the FTP agenda items on the session (ftpitems.cpp)
     virtual void doupload();
@@ -106,6 +110,7 @@ public:
     bool checkfilesize = true; // size the gauge (and the byte count) from the file
     bool uploadinggroupedfiles = false;
     StringList ListBoxwebcamfiles;
+    std::map<std::string, bool> owndirectory; // mayhaveowndirectory, for this loop run
 
 private:
     void mainlogon(bool sftp);
@@ -114,6 +119,7 @@ private:
     void changeintowebdir(RemoteClient& client);
     void uploadloop(RemoteClient& client, bool sftp);
     void uploadone(RemoteClient& client, bool sftp);
+    std::vector<PlannedUpload> upcoming(bool sftp);
     // A change of directory on the session's client; its refusal is logged and kept in
     // changefailure.
     bool tryChange(RemoteClient& client, const std::string& dir);

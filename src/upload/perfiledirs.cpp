@@ -154,6 +154,23 @@ int perFileGroupOf(const std::string& R, UploadLoopKind kind)
     return -1;
 }
 
+bool MainServer::mayhaveowndirectory(const std::string& R, UploadLoopKind kind)
+{
+    if (perFileGroupOf(R, kind) >= 0)
+        return true;
+    for (const std::string& entry : ListBoxwebcamfiles)
+        if (webcamEntryName(entry) == R)
+            return true;
+    const auto setup = run.FTPIni().ReadSectionValues(keys::kNewFtpSetup);
+    for (const CustomSet& set : kCustomSets)
+        for (int i = set.first; i <= set.last; ++i) {
+            const auto it = setup.find(asciiLower(set.key(set.fileKey, i)));
+            if (it != setup.end() && it->second == R)
+                return true;
+        }
+    return false;
+}
+
 bool MainServer::applyperfiledirectory(const std::string& R, UploadLoopKind kind,
                                        const std::function<void(const std::string& dir)>& changeDir)
 {

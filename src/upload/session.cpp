@@ -23,6 +23,10 @@ MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
     handleftpevents(run, ftpclient);
     auto log = [this](const std::string& m) { run.Log(m); };
     SFTPclient.events.pump = [this] { return run.loop.pump(); };
+    // The run's loop watches the SSH socket while a call waits on it.
+    SFTPclient.events.waitSocket = [this](int fd, short events, int maxWaitMs) {
+        return run.loop.pumpWaiting(fd, events, maxWaitMs);
+    };
     SFTPclient.events.onTransfer = [this](int64_t b, const std::string& r) { progress.SFTPclientTransfer(b, r); };
     SFTPclient.events.onError = [this](int, const std::string& d) { progress.sftpclientError(d); };
     SFTPclient.events.onConnected = log;
@@ -68,6 +72,8 @@ void MainServer::configureclients()
     SFTPclient.usePublicKey = sftpUseKey;
     SFTPclient.SSHCertStore = sftpKeyFile;
     SFTPclient.SSHCertStorePassword = sftpKeyPassphrase;
+    // SSH host keys are recorded on first use, and checked after, beside the certificate pins.
+    SFTPclient.knownHostsFile = ftpclient.trust.knownHostsFile();
 }
 
 RemoteClient& MainServer::mainclient()

@@ -44,8 +44,11 @@ void MainServer::uploadloop(RemoteClient& client, bool sftp)
     } else {
         run.Log("There are more files to upload");
         // A run that is closing starts no further transfers.
+        owndirectory.clear();
         while (!st.FilesList.empty() && !st.remotefileslist.empty() && !run.closed())
             uploadone(client, sftp);
+        // Nothing more is coming: what the client started early and was not asked for goes.
+        client.expectUploads({});
         run.Log("No more files to upload");
     }
     run.FTPIni().WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no");
@@ -88,6 +91,8 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
         run.Log("Had failed to change directory, remote filename = index.html, so aborting this upload");
         return;
     }
+    // This file and those after it, while the session still stands where the list goes.
+    client.expectUploads(upcoming(sftp));
     // A file in a directory of its own comes back to where the list is going (the web
     // directory, or a group's directory).
     const RemotePath listdir = client.remotePath();
@@ -112,6 +117,33 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
         run.Log("Changing back to original dir for this file");
         tryReturn(client, listdir);
     }
+}
+
+// The uploads of the list from the current file on, as they go if all goes as planned, for
+// the client to start early: only while renaming is on (so that nothing goes early under a
+// final name), and only files that go up beside this one (not the guarded home page, not files with a
+// directory of their own).
+std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
+{
+    constexpr size_t kLookahead = 8;
+    std::vector<PlannedUpload> plan;
+    if (!renameit)
+        return plan;
+    const RunState& st = run.st;
+    const UploadLoopKind kind = sftp ? UploadLoopKind::Sftp : UploadLoopKind::Ftp;
+    for (size_t i = 0; i < st.FilesList.size() && i < st.remotefileslist.size() && plan.size() < kLookahead; ++i) {
+        const std::string R = st.remotefileslist[i].empty() ? kNoFileName : st.remotefileslist[i];
+        const std::string remote = R + kTempSuffix;
+        if (failedtochangedir && ishomepage(remote))
+            continue;
+        auto known = owndirectory.find(R);
+        if (known == owndirectory.end())
+            known = owndirectory.emplace(R, mayhaveowndirectory(R, kind)).first;
+        if (known->second)
+            continue;
+        plan.push_back({st.FilesList[i], remote, R});
+    }
+    return plan;
 }
 
 // After a refused rename the file stays under its temporary name; later files go up under

@@ -13,6 +13,8 @@ log-on folder; also "/" when the server runs as root, which confines the user th
                     free one
   --log FILE        every command received, one a line (ProFTPD hides the password)
   --tls-log FILE    mod_tls's own log (session reuse, handshakes)
+  --sftp            SFTP (mod_sftp) instead of FTP, with a fresh RSA host key and password
+                    log-on
 mod_tls runs in its default mode: every data connection must resume the TLS session of the
 control connection.
 --stop-on-stdin-eof ends the server when its standard input ends.
@@ -42,6 +44,7 @@ def parse_args():
     p.add_argument("--ca")
     p.add_argument("--port", type=int)
     p.add_argument("--tls-log")
+    p.add_argument("--sftp", action="store_true")
     return p.parse_args()
 
 
@@ -91,6 +94,18 @@ def configuration(args, work, port):
                   "Group %s" % grp.getgrgid(os.getgid()).gr_name]
     if args.log:
         lines += ['LogFormat commands "%r"', "ExtendedLog %s ALL commands" % os.path.abspath(args.log)]
+    if args.sftp:
+        host_key = os.path.join(work, "sftp_host_key")
+        if not os.path.exists(host_key):
+            subprocess.run(["ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-m", "PEM", "-N", "", "-f", host_key],
+                           check=True)
+        lines += [
+            "LoadModule mod_sftp.c",
+            "SFTPEngine on",
+            "SFTPHostKey %s" % host_key,
+            "SFTPAuthMethods password",
+            "SFTPLog %s/sftp.log" % work,
+        ]
     if args.tls != "none":
         cert, key = server_certificate(args.certdir, args.ca)
         with open(os.path.join(work, "cert.pem"), "wb") as f:

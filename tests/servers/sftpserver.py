@@ -3,6 +3,8 @@ sftp subsystem is OpenSSH's own sftp-server, started in --root.
 
 Prints "PORT <n>" once it listens. One user, with --password and/or --authorized-key
 (a public key file). --log FILE appends sftp-server's own log (one line per request).
+--no-posix-rename hides the server's extensions (posix-rename@openssh.com among them), as
+a server of plain version 3 answers.
 The host key is a fresh Ed25519 key: libssh2 1.10 can verify ssh-ed25519, ECDSA and
 ssh-rsa (SHA-1) host signatures, not rsa-sha2-*.
 --stop-on-stdin-eof ends the server when its standard input ends.
@@ -33,6 +35,8 @@ def parse_args():
     p.add_argument("--password")
     p.add_argument("--authorized-key", help="public key file (OpenSSH format)")
     p.add_argument("--log")
+    p.add_argument("--no-posix-rename", action="store_true",
+                   help="announce no extensions, as a server of plain version 3")
     p.add_argument("--log-level", default="DEBUG1",
                    help="sftp-server's log level for --log (DEBUG3 names every request)")
     p.add_argument("--stop-on-stdin-eof", action="store_true",
@@ -116,6 +120,15 @@ class SftpSession(asyncssh.SSHServerSession):
             stderr=self.log or subprocess.DEVNULL)
         children.add(child)
         feeder = asyncio.ensure_future(self.feed(child.stdin))
+        if self.args.no_posix_rename:
+            # The first packet is the version: it goes on without its extensions.
+            try:
+                head = await child.stdout.readexactly(4)
+                body = await child.stdout.readexactly(int.from_bytes(head, "big"))
+                if self.open:
+                    self.chan.write(len(body[:5]).to_bytes(4, "big") + body[:5])
+            except asyncio.IncompleteReadError:
+                pass
         while data := await child.stdout.read(1 << 16):
             if self.open:
                 self.chan.write(data)
