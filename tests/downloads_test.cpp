@@ -309,7 +309,8 @@ TEST(MetarStations, TheStationLogKeepsTheFirstLinesOfEarlierReports)
     }
 }
 
-// The station log is kept when "metar logging?" is empty or exactly "yes", by FTP and by HTTP.
+// The station log is kept when "metar logging?" is empty or exactly "yes", by FTP and by HTTP;
+// one that cannot be written does not stop the fetch.
 TEST(MetarStations, TheStationLogOnlyWhenLoggingIsEmptyOrYes)
 {
     MetarServer m;
@@ -341,6 +342,19 @@ TEST(MetarStations, TheStationLogOnlyWhenLoggingIsEmptyOrYes)
             EXPECT_EQ(readBytes(metar.file("EGLLlog.met")), "STATION EGLL old\r\n");
         }
     }
+
+    // A station log that cannot be written is said in the log; the report still comes.
+    TempDir metar;
+    writeBytes(metar.file("EGLL.met"), report("EGLL", "old"));
+    fs::create_directories(metar.file("EGLLlog.met"));
+    DownloadRun r;
+    r.h.set("METAR down", "local directory", metar.path);
+    r.h.add("FTP down metar stations", {"EGLL.TXT"});
+    r.mailAgenda({"doftpdownmetarstation"});
+    r.h.run();
+    EXPECT_TRUE(r.h.logged("Cannot write file " + metar.file("EGLLlog.met") + ": Is a directory")) << r.logText();
+    EXPECT_EQ(readBytes(metar.file("EGLL.met")), report("EGLL", "new"));
+    EXPECT_TRUE(r.h.logged("Finished downloading metars"));
 }
 
 // "use this url": the first station once from the custom address (its first four characters
@@ -389,8 +403,9 @@ TEST(MetarStations, TheCustomAddressOncePerRun)
 }
 
 // Only entries of 8 or 9 characters are fetched (the others are still logged), and none whose
-// station part holds a separator; "use hamweather server" takes the HamWeather address.
-TEST(MetarStations, EntryLengthsAndTheHamWeatherAddress)
+// station part holds a separator; "use hamweather server" takes the HamWeather address. Without
+// any METAR folder the reports go to the program folder.
+TEST(MetarStations, EntryLengthsTheHamWeatherAddressAndTheDefaultFolder)
 {
     MetarServer m;
     ScopedEnv url("SKPUSH_METAR_HTTP_URL", m.server.url("/nws/"));
@@ -403,7 +418,10 @@ TEST(MetarStations, EntryLengthsAndTheHamWeatherAddress)
         TempDir metar;
         const size_t before = m.server.targets().size();
         DownloadRun r;
-        r.h.set("FTP down", "local directory", metar.path);
+        // The HamWeather run has no METAR folder.
+        const std::string F = *hamweather ? r.h.dir.path : metar.path;
+        if (!*hamweather)
+            r.h.set("FTP down", "local directory", metar.path);
         r.h.set("FTP down", "use hamweather server", hamweather);
         r.h.add("FTP down metar stations", {"KAAA", "KBBB.TXT", "KCCCX.TXT", "KDDDDD.TXT", "../KX.TXT"});
         r.mailAgenda({"doftpdownmetarstation"});
@@ -411,14 +429,14 @@ TEST(MetarStations, EntryLengthsAndTheHamWeatherAddress)
         const Strings targets = m.server.targets();
         EXPECT_EQ(Strings(targets.begin() + static_cast<long>(before), targets.end()),
                   (Strings{"/" + prefix + "/KBBB.TXT", "/" + prefix + "/KCCCX.TXT"}));
-        EXPECT_TRUE(r.h.logged("final download setting=" + metar.file("KAAA.met")));
-        EXPECT_TRUE(r.h.logged("final download setting=" + metar.file("KDDD.met")));
-        EXPECT_EQ(readBytes(metar.file("KBBB.met")), "B");
-        EXPECT_EQ(readBytes(metar.file("KCCC.met")), "C");
+        EXPECT_TRUE(r.h.logged("final download setting=" + F + "KAAA.met"));
+        EXPECT_TRUE(r.h.logged("final download setting=" + F + "KDDD.met"));
+        EXPECT_EQ(readBytes(F + "KBBB.met"), "B");
+        EXPECT_EQ(readBytes(F + "KCCC.met"), "C");
         EXPECT_EQ(r.count("Doing metar download now"), 2);
         // A name that would leave the METAR folder is not taken.
         EXPECT_TRUE(r.h.logged("Not a station file name, not downloaded: ../KX.TXT"));
-        EXPECT_EQ(filesIn(metar.path), (Strings{"KBBB.met", "KCCC.met"}));
+        EXPECT_EQ(named(F, ".met"), (Strings{"KBBB.met", "KCCC.met"}));
     }
 }
 
