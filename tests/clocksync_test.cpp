@@ -141,9 +141,9 @@ struct WebClock {
     }
     HttpRecorder start(const std::string& page, Strings args)
     {
-        writeBytes(dir.file("page.html"), page);
+        writeBytes(dir.file(kClockPath + 1), page);
         if (!page.empty())
-            args.insert(args.end(), {"--page", kClockPath, dir.file("page.html")});
+            args.insert(args.end(), {"--root", dir.path});
         return HttpRecorder(args);
     }
     TempDir dir;

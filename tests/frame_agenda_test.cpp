@@ -343,9 +343,8 @@ TEST(Agenda, OperationsOfLaterBuildsReportThemselvesAndTheRunGoesOn)
     h.add("Agenda", {"doupload"});
     h.run();
     for (const char* line :
-         {"mesodownload2 is not available in this build",
-          "downloadhttpfiles is not available in this build", "No FTP server specified",
-          "ftpdown is not available in this build"})
+         {"no files to download in setup", "No FTP server specified", "Next file ftp down",
+          "Finished ftp download, loggin off from server"})
         EXPECT_TRUE(h.logged(line)) << line;
     EXPECT_TRUE(h.logged("Doing abort procedure/program close..."));
     EXPECT_EQ(h.clock.ticks(), 2000);

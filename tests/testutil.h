@@ -140,6 +140,7 @@ public:
     void setWindowState(WindowState s) override { states.push_back(s); }
     void setTrayVisible(bool v) override { trayVisible = v; }
     void setProgress(int p) override { progress.push_back(p); }
+    void setDownloadProgress(int p) override { downloadProgress.push_back(p); }
     void setSpeed(const std::string& t) override { speed = t; }
     void setTitle(const std::string& t) override { title = t; }
     void setTrayHint(const std::string& t) override { trayHint = t; }
@@ -150,7 +151,7 @@ public:
     std::string speed, title, trayHint;
     int trayImage = 0;
     std::vector<WindowState> states;
-    std::vector<int> progress;
+    std::vector<int> progress, downloadProgress;
     bool trayVisible = false;
 };
 

@@ -341,6 +341,12 @@ void HttpClient::Get(const std::string& url)
         dropTemp();
         fail(StatusCode, std::to_string(StatusCode) + " " + reason_);
     }
+    // A file is replaced only by the body of a success (a redirect the client did not follow,
+    // "304 Not Modified" and the like carry no file).
+    if (!temp.empty() && (StatusCode < 200 || StatusCode > 299)) {
+        dropTemp();
+        fail(StatusCode, std::to_string(StatusCode) + " " + reason_);
+    }
     if (!temp.empty() && (!written || std::rename(temp.c_str(), LocalFile.c_str()) != 0)) {
         const std::string why = std::strerror(errno);
         dropTemp();

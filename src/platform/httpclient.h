@@ -67,7 +67,7 @@ public:
     std::string Password;
     std::vector<std::string> OtherHeaders;
     // Where the reply goes: a local file when set (written beside it and put in place when
-    // the reply is complete; a failed request leaves the file as it was), else
+    // the reply is a complete 2xx; a failed request leaves the file as it was), else
     // TransferredData, which keeps the first TransferredDataLimit bytes.
     std::string LocalFile;
     size_t TransferredDataLimit = 65536;

@@ -6,8 +6,11 @@ except:
   --big PATH SIZE    requests for PATH get a body of SIZE bytes
   --redirect PATH TO requests for PATH get 302 to TO
   --stall PATH       requests for PATH are never answered
-  --page PATH FILE   requests for PATH get the bytes of FILE as text/html (a page in a given
-                     layout, such as the web clock's)
+  --status PATH CODE requests for PATH get CODE with a short text body
+  --cut PATH         requests for PATH get 200 announcing a body of 1000 bytes, of which only
+                     the first 500 come before the connection closes
+  --root DIR         requests for a file under DIR get its bytes; other paths get 404
+  --auth USER PASSWORD  every request without these Basic credentials gets 401
 --date VALUE gives every reply this Date header instead of the server's clock; "none" sends
            no Date header.
 --tls serves HTTPS with a fresh self-signed certificate.
@@ -16,6 +19,7 @@ except:
 --stop-on-stdin-eof ends the server when its standard input ends.
 """
 import argparse
+import base64
 import os
 import ssl
 import sys
@@ -23,7 +27,7 @@ import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import unquote, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from servercommon import stop_on_stdin_eof, write_self_signed  # noqa: E402
@@ -37,7 +41,10 @@ def parse_args():
     p.add_argument("--big", nargs=2, action="append", default=[], metavar=("PATH", "SIZE"))
     p.add_argument("--stall", action="append", default=[])
     p.add_argument("--redirect", nargs=2, action="append", default=[], metavar=("PATH", "TO"))
-    p.add_argument("--page", nargs=2, action="append", default=[], metavar=("PATH", "FILE"))
+    p.add_argument("--status", nargs=2, action="append", default=[], metavar=("PATH", "CODE"))
+    p.add_argument("--cut", action="append", default=[])
+    p.add_argument("--root")
+    p.add_argument("--auth", nargs=2, metavar=("USER", "PASSWORD"))
     p.add_argument("--date")
     p.add_argument("--log")
     p.add_argument("--stop-on-stdin-eof", action="store_true")
@@ -49,7 +56,11 @@ def main():
     lock = threading.Lock()
     big = {path: int(size) for path, size in args.big}
     redirect = dict(args.redirect)
-    pages = dict(args.page)
+    status = {path: int(code) for path, code in args.status}
+    root = os.path.realpath(args.root) if args.root else None
+    credentials = None
+    if args.auth:
+        credentials = "Basic " + base64.b64encode(("%s:%s" % tuple(args.auth)).encode()).decode()
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -71,8 +82,22 @@ def main():
                 fields = [self.path] + ["%s: %s" % kv for kv in self.headers.items()]
                 with lock, open(args.log, "a") as f:
                     f.write("\t".join(fields) + "\n")
-            if parts.path in args.stall:
+            if credentials and self.headers.get("Authorization") != credentials:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="skpush test"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif parts.path in args.stall:
                 time.sleep(3600)
+            elif parts.path in status:
+                self.reply(status[parts.path], b"status on purpose\n")
+            elif parts.path in args.cut:
+                self.send_response(200)
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b"c" * 500)
+                self.wfile.flush()
+                self.close_connection = True
             elif parts.path in args.fail:
                 self.reply(500, b"failed on purpose\n", "Internal Server Error")
             elif parts.path in redirect:
@@ -82,15 +107,19 @@ def main():
                 self.end_headers()
             elif parts.path in big:
                 self.reply(200, b"x" * big[parts.path])
-            elif parts.path in pages:
-                with open(pages[parts.path], "rb") as f:
-                    self.reply(200, f.read(), content_type="text/html")
+            elif root:
+                path = os.path.realpath(os.path.join(root, unquote(parts.path).lstrip("/")))
+                if path.startswith(root + os.sep) and os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        self.reply(200, f.read())
+                else:
+                    self.reply(404, b"not found\n", "Not Found")
             else:
                 self.reply(200, b"success\n")
 
-        def reply(self, code, body, reason=None, content_type="text/plain"):
+        def reply(self, code, body, reason=None):
             self.send_response(code, reason)
-            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
