@@ -7,7 +7,9 @@
 # left behind. The FTPS run also serves the other servers from the same ProFTPD, a user each
 # (the second server, the WAP server, an other server, the anything-weather service), and
 # downloads from an AWS09 station's server. Each run also fetches a station's METAR report and
-# a neighbour's webcam picture (which goes up again) from local web servers.
+# a neighbour's webcam picture (which goes up again) from local web servers. The FTPS run also
+# corrects the clock from a local web clock page (without the privilege to set the machine's
+# clock, so the run shows the refusal).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -93,6 +95,13 @@ start_server httpserver.py --root "$demo/neighbour-site" --auth neighbour neighb
 echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server (OpenSSH's sshd) on 127.0.0.1:$sftp_port"
 echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
 echo "METAR reports on http://127.0.0.1:$metar_port, a neighbour's webcam on http://127.0.0.1:$data_port"
+# A web clock page in the web clock's layout, showing the time now.
+mkdir -p "$demo/webclock"
+printf '<html><body><table><tr><td align="center"><font size="7" color="white"><b>%s<br></b></font></td></tr></table></body></html>\r\n' \
+  "$(date +%H:%M:%S)" >"$demo/webclock/timezone.cgi"
+start_server httpserver.py --root "$demo/webclock" --log "$demo/clock-requests.txt"
+export SKPUSH_CLOCK_URL="http://127.0.0.1:$port/timezone.cgi?Pacific/d/-8"
+echo "Web clock on ${SKPUSH_CLOCK_URL%%\?*}"
 # The mail server offers STARTTLS (with its own self-signed certificate) and AUTH.
 mkdir -p "$demo/mail-cert"
 start_server smtpserver.py --tls starttls --certdir "$demo/mail-cert" --user station \
@@ -116,14 +125,17 @@ run() { # title port [sftp]
     "$store" set Connections "use FTPS" yes
     "$store" set Connections "use FTPS explicit" yes
     # The other servers are on the FTPS server (by FTPS, as the main server is reached).
-    for item in do2ndserverupload doanythingweather AWS09download; do "$store" add "Agenda email" "$item"; done
+    for item in do2ndserverupload doanythingweather AWS09download "clock sync"; do "$store" add "Agenda email" "$item"; done
     for item in dowapupload dootherftpsevers; do "$store" add Agenda "$item"; done
     export SKPUSH_ANYTHING_WEATHER_HOST="127.0.0.1:$2"
   fi
   echo
   echo "== skpush run: $1 (session log) =="
   rc=0
-  "$repo/build/skpush" || rc=$?
+  # The demo never sets this machine's clock: as root, skpush runs without the privilege.
+  nopriv=()
+  if [ "$(id -u)" -eq 0 ]; then nopriv=(setpriv --bounding-set=-sys_time --); fi
+  "${nopriv[@]}" "$repo/build/skpush" 2>&1 | tee "$demo/session-${3:-ftps}.txt" || rc=$?
   echo "== exit code $rc =="
 }
 run "FTPS upload" "$ftp_port"
@@ -154,6 +166,10 @@ cut -f1 "$demo/network-requests.txt"
 echo
 echo "== what the APRS-IS server received (connection, line) =="
 cat "$demo/aprs-lines.txt"
+echo
+echo "== what the web clock received (one request a line), and what the run made of it =="
+cut -f1 "$demo/clock-requests.txt"
+grep -a -e '^Clock' -e '^The clock' "$demo/session-ftps.txt" || true
 echo
 echo "== what arrived on the mail server =="
 for meta in $(ls "$demo/mail"/*.meta 2>/dev/null | sort -V); do

@@ -185,7 +185,7 @@ public:
     static TestServer hostileFtp(const std::vector<std::string>& args) { return TestServer("hostileftp.py", args); }
     // httpserver.py: [--tls] [--fail PATH] [--big PATH SIZE] [--redirect PATH TO] [--stall PATH]
     // [--status PATH CODE] [--cut PATH] [--root DIR] [--auth USER PASSWORD]
-    // [--log FILE]
+    // [--date VALUE|none] [--log FILE]
     static TestServer http(const std::vector<std::string>& args) { return TestServer("httpserver.py", args); }
     // aprsserver.py: [--host ADDR] [--port N] [--close-after-login] [--log FILE]
     static TestServer aprs(const std::vector<std::string>& args) { return TestServer("aprsserver.py", args); }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -94,6 +95,16 @@ public:
 private:
     std::string name_, old_;
     bool had_ = false;
+};
+
+// The local time zone of a test (TZ), for the texts of dates and times.
+class ScopedTZ {
+public:
+    explicit ScopedTZ(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
+    ~ScopedTZ() { ::tzset(); }
+
+private:
+    ScopedEnv env_;
 };
 
 // A write lock on a store file, held by an SQLite connection of the test (as a host's own
@@ -192,9 +203,18 @@ public:
         return executeResult;
     }
     WindowSystem& windows() override { return fakeWindows; }
+    // The machine's clock is never touched: the times asked for are recorded, and the
+    // setting is refused with clockRefusal when that is not empty.
+    std::string setClock(WallTime t) override
+    {
+        clockSettings.push_back(t);
+        return clockRefusal;
+    }
     std::vector<std::string> heartbeats, executed;
     int executeResult = 42; // the shell's result: above 32 when the program started
     FakeWindows fakeWindows;
+    std::vector<WallTime> clockSettings;
+    std::string clockRefusal;
 };
 
 // A run of the main form on the virtual clock, its program folder and store in a temp folder.

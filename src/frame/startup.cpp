@@ -167,10 +167,7 @@ void Tuploadform::startupsteps()
     readtimeouts();
     if (settings_.setting("Downloadupload", "doupload") == "true")
         settings_.FTPIni().WriteString("Downloadupload", "doupload", "false");
-    subs_.connection->readredialsettings();
-    st.cablemodemflag = onWhenTrueOrEmpty(settings_.setting("Cablemodem", keys::kOption));
-    if (st.cablemodemflag)
-        run_.Log("Permanent connection selected");
+    subs_.connection->startup();
     subs_.mainserver->configureclients();
     subs_.otherservers->configureclients();
     subs_.connection->configureclients();

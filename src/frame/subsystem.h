@@ -46,9 +46,6 @@ protected:
             run.Log(e.advice);
     }
 
-    // The line an operation logs when this build does not have it yet.
-    void notAvailable(const std::string& operation) { run.Log(operation + " is not available in this build"); }
-
     Run& run;
 };
 

@@ -25,6 +25,9 @@ inline constexpr BuiltinAddress kAprsServerA{"APRS_SERVER_A", "cwop.aprs.net"};
 inline constexpr BuiltinAddress kAprsServerB{"APRS_SERVER_B", "rotate.aprs.net"};
 // The GLOBE programme's data-entry mailbox, where the GLOBE data e-mails go.
 inline constexpr BuiltinAddress kGlobeMailbox{"GLOBE_MAILBOX", "DATA@GLOBE.GOV"};
+// The web clock page of the U.S. national time service that "clock sync" fetches (scheme,
+// host, path and query): the page shows the time of the Pacific zone.
+inline constexpr BuiltinAddress kClockUrl{"CLOCK_URL", "http://www.time.gov/timezone.cgi?Pacific/d/-8"};
 
 // The downloads of other stations' observations. The NWS public FTP server, whose folder
 // "/data/observations/metar/decoded/" holds the decoded METAR reports (a port may follow after

@@ -30,6 +30,9 @@ struct HttpEvents {
     std::function<void(int errorCode, const std::string& description)> onError;
     // Bytes of the reply so far, and its announced size (-1 when the server gives none).
     std::function<void(int64_t bytes, int64_t total)> onTransfer;
+    // A header of a reply, after its status line: the name as sent, the value without
+    // control characters and cut to 200 characters.
+    std::function<void(const std::string& name, const std::string& value)> onHeader;
     // A line about the server's certificate (pinned on first use).
     std::function<void(const std::string& message)> onSSLStatus;
     // Called often while a request waits; false stops the request (the run is closing).

@@ -11,6 +11,8 @@ except:
                      the first 500 come before the connection closes
   --root DIR         requests for a file under DIR get its bytes; other paths get 404
   --auth USER PASSWORD  every request without these Basic credentials gets 401
+--date VALUE gives every reply this Date header instead of the server's clock; "none" sends
+           no Date header.
 --tls serves HTTPS with a fresh self-signed certificate.
 --log FILE appends one line per request: its target (path and query), then each header
            as "Name: value", separated by tabs.
@@ -43,6 +45,7 @@ def parse_args():
     p.add_argument("--cut", action="append", default=[])
     p.add_argument("--root")
     p.add_argument("--auth", nargs=2, metavar=("USER", "PASSWORD"))
+    p.add_argument("--date")
     p.add_argument("--log")
     p.add_argument("--stop-on-stdin-eof", action="store_true")
     return p.parse_args()
@@ -64,6 +67,14 @@ def main():
 
         def log_message(self, *a):
             pass
+
+        def send_response(self, code, message=None):
+            if args.date is None:
+                return super().send_response(code, message)
+            self.send_response_only(code, message)
+            self.send_header("Server", self.version_string())
+            if args.date != "none":
+                self.send_header("Date", args.date)
 
         def do_GET(self):
             parts = urlsplit(self.path)
