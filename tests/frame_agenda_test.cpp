@@ -332,7 +332,9 @@ TEST(Agenda, NestedStepsEndTheRunOnce)
     EXPECT_EQ(s.ops.calls, (Strings{"logintomainftpserver", "doupload", "logoffmainserver"}));
 }
 
-TEST(Agenda, OperationsOfLaterBuildsReportThemselvesAndTheRunGoesOn)
+// The program's own operations with nothing set up for them: each says what it found, and the
+// run goes on to its end (the deferred downloads included, without a main server).
+TEST(Agenda, UnconfiguredOperationsLetTheRunGoOn)
 {
     FormHarness h(FormHarness::Real);
     Strings mail;
