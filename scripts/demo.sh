@@ -6,7 +6,10 @@
 # station's data and mails a report and a warning), and shows what arrived and what the runs
 # left behind. The FTPS run also serves the other servers from the same ProFTPD, a user each
 # (the second server, the WAP server, an other server, the anything-weather service), and
-# downloads from an AWS09 station's server.
+# downloads from an AWS09 station's server. Each run also fetches a station's METAR report and
+# a neighbour's webcam picture (which goes up again) from local web servers. The FTPS run also
+# corrects the clock from a local web clock page (without the privilege to set the machine's
+# clock, so the run shows the refusal).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$(pwd)
@@ -16,7 +19,7 @@ scripts/build.sh >/dev/null
 
 demo="$repo/build/demo"
 rm -rf "$demo"
-mkdir -p "$demo/program" "$demo/store" "$demo/web/graphs" "$demo/web/data" "$demo/logs"
+mkdir -p "$demo/program/downloads" "$demo/store" "$demo/web/graphs" "$demo/web/data" "$demo/logs" "$demo/metar"
 export SKPUSH_HOME="$demo/program" SKPUSH_STORE_DIR="$demo/store"
 store="$repo/build/skpush-store"
 
@@ -65,6 +68,16 @@ accounts=()
 for ((i = 0; i < ${#others[@]}; i += 3)); do accounts+=(--account "${others[@]:i:3}"); mkdir -p "${others[i+2]}"; done
 mkdir -p "$demo/wap-site/mobile/wap" "$demo/mirror-site/copies" "$demo/anything-weather-site/vanebox" "$demo/aws09-site/data"
 printf 'BUFR demo observation\r\n' >"$demo/aws09-site/data/050289_45134585542784.bfr"
+# The web servers of the downloads: a decoded METAR report where the NWS keeps them, and a
+# neighbour's webcam picture behind a log-in.
+mkdir -p "$demo/metar-site/data/observations/metar/decoded" "$demo/neighbour-site/cam"
+printf '%s\r\n' "LONDON / HEATHROW AIRPORT, United Kingdom (EGLL) 51-29N 000-27W 24M" \
+  "Dec 12, 2026 - 10:20 AM EST / 2026.12.12 1520 UTC" "Wind: from the SW (220 degrees) at 9 MPH (8 KT):0" \
+  "Visibility: greater than 7 mile(s):0" "Temperature: 46 F (8 C)" "Dew Point: 41 F (5 C)" \
+  "Relative Humidity: 81%" "Pressure (altimeter): 29.88 in. Hg (1012 hPa)" \
+  "ob: EGLL 121520Z 22008KT 9999 FEW030 08/05 Q1012" \
+  "cycle: 15" >"$demo/metar-site/data/observations/metar/decoded/EGLL.TXT"
+head -c 40000 /dev/urandom >"$demo/neighbour-site/cam/webcam.jpg"
 # ProFTPD with explicit FTPS and a self-signed certificate, which the first run pins.
 start_server proftpdserver.py --root "$demo/ftp-site" "${login[@]}" --tls explicit --certdir "$demo" "${accounts[@]}"
 ftp_port=$port
@@ -74,8 +87,21 @@ start_server proftpdserver.py --root "$demo/aws09-site" "${login[@]}"; aws_port=
 # A weather network's upload endpoint and an APRS-IS server, each recording what it receives.
 start_server httpserver.py --log "$demo/network-requests.txt"; http_port=$port
 start_server aprsserver.py --log "$demo/aprs-lines.txt"; aprs_port=$port
+# The METAR reports come from a local server instead of the NWS's.
+start_server httpserver.py --root "$demo/metar-site" --log "$demo/download-requests.txt"; metar_port=$port
+export SKPUSH_METAR_HTTP_URL="http://127.0.0.1:$metar_port/data/observations/metar/decoded/"
+start_server httpserver.py --root "$demo/neighbour-site" --auth neighbour neighbour-pw \
+  --log "$demo/download-requests.txt"; data_port=$port
 echo "FTPS server (ProFTPD) on 127.0.0.1:$ftp_port, SFTP server (OpenSSH's sshd) on 127.0.0.1:$sftp_port"
 echo "Weather network on http://127.0.0.1:$http_port, APRS-IS server on 127.0.0.1:$aprs_port"
+echo "METAR reports on http://127.0.0.1:$metar_port, a neighbour's webcam on http://127.0.0.1:$data_port"
+# A web clock page in the web clock's layout, showing the time now.
+mkdir -p "$demo/webclock"
+printf '<html><body><table><tr><td align="center"><font size="7" color="white"><b>%s<br></b></font></td></tr></table></body></html>\r\n' \
+  "$(date +%H:%M:%S)" >"$demo/webclock/timezone.cgi"
+start_server httpserver.py --root "$demo/webclock" --log "$demo/clock-requests.txt"
+export SKPUSH_CLOCK_URL="http://127.0.0.1:$port/timezone.cgi?Pacific/d/-8"
+echo "Web clock on ${SKPUSH_CLOCK_URL%%\?*}"
 # The mail server offers STARTTLS (with its own self-signed certificate) and AUTH.
 mkdir -p "$demo/mail-cert"
 start_server smtpserver.py --tls starttls --certdir "$demo/mail-cert" --user station \
@@ -87,7 +113,8 @@ echo "Mail server on 127.0.0.1:$smtp_port"
 
 run() { # title port [sftp]
   sed -e "s#@WEB@#$demo/web/#" -e "s#@PORT@#$2#" -e "s#@HTTPPORT@#$http_port#" -e "s#@APRSPORT@#$aprs_port#" \
-    -e "s#@SMTPPORT@#$smtp_port#" -e "s#@AWSPORT@#$aws_port#" scripts/demo/store.ini >"$demo/store.ini"
+    -e "s#@SMTPPORT@#$smtp_port#" -e "s#@AWSPORT@#$aws_port#" -e "s#@METAR@#$demo/metar#" \
+    -e "s#@DATAPORT@#$data_port#" scripts/demo/store.ini >"$demo/store.ini"
   "$store" import "$demo/store.ini"
   "$store" set "New webfiles location" location "$demo/web"
   "$store" set "New logfiles location" location "$demo/logs"
@@ -98,14 +125,17 @@ run() { # title port [sftp]
     "$store" set Connections "use FTPS" yes
     "$store" set Connections "use FTPS explicit" yes
     # The other servers are on the FTPS server (by FTPS, as the main server is reached).
-    for item in do2ndserverupload doanythingweather AWS09download; do "$store" add "Agenda email" "$item"; done
+    for item in do2ndserverupload doanythingweather AWS09download "clock sync"; do "$store" add "Agenda email" "$item"; done
     for item in dowapupload dootherftpsevers; do "$store" add Agenda "$item"; done
     export SKPUSH_ANYTHING_WEATHER_HOST="127.0.0.1:$2"
   fi
   echo
   echo "== skpush run: $1 (session log) =="
   rc=0
-  "$repo/build/skpush" || rc=$?
+  # The demo never sets this machine's clock: as root, skpush runs without the privilege.
+  nopriv=()
+  if [ "$(id -u)" -eq 0 ]; then nopriv=(setpriv --bounding-set=-sys_time --); fi
+  "${nopriv[@]}" "$repo/build/skpush" 2>&1 | tee "$demo/session-${3:-ftps}.txt" || rc=$?
   echo "== exit code $rc =="
 }
 run "FTPS upload" "$ftp_port"
@@ -123,11 +153,23 @@ echo
 echo "== downloaded from the AWS09 station =="
 (cd "$demo/program" && find . -name REAWS09data.txt -printf '%-34P %8s bytes\n')
 echo
+echo "== the METAR report of EGLL, fetched by each run (metar/EGLL.met), and its station log =="
+tr -d '\r' <"$demo/metar/EGLL.met" | sed 's/^/   | /'
+echo "-- EGLLlog.met (the first line of the report before the last run's):"
+tr -d '\r' <"$demo/metar/EGLLlog.met" | sed 's/^/   | /'
+echo
+echo "== what the METAR and webcam servers were asked for (one request a line) =="
+cut -f1 "$demo/download-requests.txt"
+echo
 echo "== what the weather network received (one request a line) =="
 cut -f1 "$demo/network-requests.txt"
 echo
 echo "== what the APRS-IS server received (connection, line) =="
 cat "$demo/aprs-lines.txt"
+echo
+echo "== what the web clock received (one request a line), and what the run made of it =="
+cut -f1 "$demo/clock-requests.txt"
+grep -a -e '^Clock' -e '^The clock' "$demo/session-ftps.txt" || true
 echo
 echo "== what arrived on the mail server =="
 for meta in $(ls "$demo/mail"/*.meta 2>/dev/null | sort -V); do

@@ -332,22 +332,22 @@ TEST(Agenda, NestedStepsEndTheRunOnce)
     EXPECT_EQ(s.ops.calls, (Strings{"logintomainftpserver", "doupload", "logoffmainserver"}));
 }
 
-TEST(Agenda, OperationsOfLaterBuildsReportThemselvesAndTheRunGoesOn)
+// The program's own operations with nothing set up for them: each says what it found, and the
+// run goes on to its end (the deferred downloads included, without a main server).
+TEST(Agenda, UnconfiguredOperationsLetTheRunGoOn)
 {
     FormHarness h(FormHarness::Real);
     Strings mail;
-    for (const char* k : {"clock sync", "domesodownload2", "dodownloadupload", "doftpdown"})
+    for (const char* k : {"domesodownload2", "dodownloadupload", "doftpdown"})
         mail.push_back(k);
     h.add("Agenda email", mail);
     // Without a main server the FTP agenda is not run; the deferred downloads still are.
     h.add("Agenda", {"doupload"});
     h.run();
     for (const char* line :
-         {"clocksync is not available in this build", "mesodownload2 is not available in this build",
-          "downloadhttpfiles is not available in this build", "No FTP server specified",
-          "ftpdown is not available in this build"})
+         {"no files to download in setup", "No FTP server specified", "Next file ftp down",
+          "Finished ftp download, loggin off from server"})
         EXPECT_TRUE(h.logged(line)) << line;
     EXPECT_TRUE(h.logged("Doing abort procedure/program close..."));
     EXPECT_EQ(h.clock.ticks(), 2000);
-    EXPECT_FALSE(h.subs().clocksync->clocksynctimer.enabled());
 }

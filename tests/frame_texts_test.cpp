@@ -14,15 +14,6 @@ using namespace skpush::test;
 
 namespace {
 
-class ScopedTZ {
-public:
-    explicit ScopedTZ(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
-    ~ScopedTZ() { ::tzset(); }
-
-private:
-    ScopedEnv env_;
-};
-
 WallTime utc(int y, int mo, int d, int h, int mi, int s)
 {
     std::tm tm{};

@@ -158,7 +158,7 @@ public:
     // Both FTP servers take [--account USER PASSWORD ROOT]... for more users.
     // ftpserver.py: --root DIR --user U --password P [--tls none|explicit|implicit]
     // [--passive-ports A-B] [--refuse NAME] [--drop-on NAME] [--stall-on NAME]
-    // [--no-rename-overwrite] [--log FILE] [--certdir DIR]
+    // [--no-rename-overwrite] [--anonymous ROOT] [--log FILE] [--certdir DIR]
     static TestServer ftp(const std::vector<std::string>& args) { return TestServer("ftpserver.py", args); }
     // proftpdserver.py: ProFTPD itself. --root DIR --user U --password P
     // [--tls none|explicit|implicit] [--certdir DIR] [--ca DIR] [--port N] [--log FILE]
@@ -184,7 +184,8 @@ public:
     // [--max-line N] [--log FILE]
     static TestServer hostileFtp(const std::vector<std::string>& args) { return TestServer("hostileftp.py", args); }
     // httpserver.py: [--tls] [--fail PATH] [--big PATH SIZE] [--redirect PATH TO] [--stall PATH]
-    // [--log FILE]
+    // [--status PATH CODE] [--cut PATH] [--root DIR] [--auth USER PASSWORD]
+    // [--date VALUE|none] [--log FILE]
     static TestServer http(const std::vector<std::string>& args) { return TestServer("httpserver.py", args); }
     // aprsserver.py: [--host ADDR] [--port N] [--close-after-login] [--log FILE]
     static TestServer aprs(const std::vector<std::string>& args) { return TestServer("aprsserver.py", args); }

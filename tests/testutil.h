@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -96,6 +97,16 @@ private:
     bool had_ = false;
 };
 
+// The local time zone of a test (TZ), for the texts of dates and times.
+class ScopedTZ {
+public:
+    explicit ScopedTZ(const std::string& tz) : env_("TZ", tz) { ::tzset(); }
+    ~ScopedTZ() { ::tzset(); }
+
+private:
+    ScopedEnv env_;
+};
+
 // A write lock on a store file, held by an SQLite connection of the test (as a host's own
 // write, or an SQLite client left open, holds it) until release.
 class StoreLock {
@@ -129,6 +140,7 @@ public:
     void setWindowState(WindowState s) override { states.push_back(s); }
     void setTrayVisible(bool v) override { trayVisible = v; }
     void setProgress(int p) override { progress.push_back(p); }
+    void setDownloadProgress(int p) override { downloadProgress.push_back(p); }
     void setSpeed(const std::string& t) override { speed = t; }
     void setTitle(const std::string& t) override { title = t; }
     void setTrayHint(const std::string& t) override { trayHint = t; }
@@ -139,7 +151,7 @@ public:
     std::string speed, title, trayHint;
     int trayImage = 0;
     std::vector<WindowState> states;
-    std::vector<int> progress;
+    std::vector<int> progress, downloadProgress;
     bool trayVisible = false;
 };
 
@@ -191,9 +203,18 @@ public:
         return executeResult;
     }
     WindowSystem& windows() override { return fakeWindows; }
+    // The machine's clock is never touched: the times asked for are recorded, and the
+    // setting is refused with clockRefusal when that is not empty.
+    std::string setClock(WallTime t) override
+    {
+        clockSettings.push_back(t);
+        return clockRefusal;
+    }
     std::vector<std::string> heartbeats, executed;
     int executeResult = 42; // the shell's result: above 32 when the program started
     FakeWindows fakeWindows;
+    std::vector<WallTime> clockSettings;
+    std::string clockRefusal;
 };
 
 // A run of the main form on the virtual clock, its program folder and store in a temp folder.

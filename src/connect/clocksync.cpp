@@ -1,11 +1,103 @@
 #include "connect/clocksync.h"
 
+#include "platform/addresses.h"
+#include "platform/datetime.h"
+#include "platform/files.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <curl/curl.h>
+#include <strings.h>
+
 namespace skpush {
 
-ClockSync::ClockSync(Run& r) : Subsystem(r), clocksynctimer(r.loop, 15000, [this] { clocksynctimerTimer(); }) {}
+namespace {
+
+const char* const kClockFile = "clocksync.txt";
+// The minutes stand three characters after the marker: two hour digits and a colon first.
+const size_t kMinuteOffset = 3;
+const int kWindowMinutes = 9;
+
+std::tm localFields(WallTime t)
+{
+    const std::time_t s = std::chrono::system_clock::to_time_t(t);
+    std::tm fields{};
+    localtime_r(&s, &fields);
+    return fields;
+}
+
+std::string twoDigits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+} // namespace
+
+std::vector<std::string> pageminutes(const std::string& line)
+{
+    const std::string marker = kClockMarker;
+    std::vector<std::string> out;
+    for (size_t at = line.find(marker); at != std::string::npos; at = line.find(marker, at + 1)) {
+        const size_t m = at + marker.size() + kMinuteOffset;
+        out.push_back(m < line.size() ? line.substr(m, 2) : std::string());
+    }
+    return out;
+}
+
+std::optional<int> minuteof(const std::string& text)
+{
+    if (text.empty() || text.size() > 2)
+        return std::nullopt;
+    int m = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        m = m * 10 + (c - '0');
+    }
+    if (m > 59)
+        return std::nullopt;
+    return m;
+}
+
+bool withinwindow(int m, int localMin) { return std::abs(m - localMin) <= kWindowMinutes; }
+
+std::optional<int> dateheaderminute(const std::string& value)
+{
+    if (value.empty())
+        return std::nullopt;
+    const std::time_t t = curl_getdate(value.c_str(), nullptr);
+    if (t == -1)
+        return std::nullopt;
+    std::tm utc{};
+    gmtime_r(&t, &utc);
+    return utc.tm_min;
+}
+
+ClockSync::ClockSync(Run& r) : Subsystem(r), clocksynctimer(r.loop, 15000, [this] { clocksynctimerTimer(); })
+{
+    httpclocksync.FirewallPort = 80;
+    httpclocksync.Timeout = 1000;
+    httpclocksync.TransferredDataLimit = 65536;
+    HttpEvents& e = httpclocksync.events;
+    e.pump = [this] { return run.loop.pump(); };
+    e.onError = [this](int c, const std::string& d) { httpclocksyncError(c, d); };
+    // Each reply of a redirect chain has a Date of its own; the last one counts.
+    e.onStatus = [this](const std::string&, int, const std::string&) { replydate_.clear(); };
+    e.onHeader = [this](const std::string& name, const std::string& value) {
+        if (strcasecmp(name.c_str(), "Date") == 0)
+            replydate_ = value;
+    };
+    // A web clock served over https: its certificate is verified, or pinned in the program folder.
+    e.onSSLStatus = [this](const std::string& m) { run.Log(m); };
+    httpclocksync.trust = Trust(run.st.location);
+}
+
+void ClockSync::stop() { httpclocksync.Interrupt(); }
 
 void ClockSync::doclocksync()
 {
+    // The clock is set once a run: a second item has nothing to wait for.
+    if (donesetclock) {
+        run.Log("Clock sync already done in this run");
+        return;
+    }
     run.st.httpdownloading = true;
     clocksynctimer.setEnabled(true);
     clocksync();
@@ -13,11 +105,110 @@ void ClockSync::doclocksync()
 
 void ClockSync::clocksync()
 {
-    notAvailable("clocksync");
-    clocksynctimer.setEnabled(false);
-    run.st.httpdownloading = false;
+    replydate_.clear();
+    try {
+        httpclocksync.Get(addressOf(kClockUrl));
+    } catch (const HttpError&) {
+        // The time-out has reported already, or the run is closing.
+        if (clocksyncerror || run.closed())
+            return;
+        // A reply with an error status is a reply all the same: its Date header has the
+        // server's time. No reply at all goes to the run's error handler.
+        if (httpclocksync.StatusCode < 400) {
+            clocksynctimer.setEnabled(false);
+            run.st.httpdownloading = false;
+            throw;
+        }
+    }
+    if (run.closed())
+        return;
+    httpclocksyncDisconnected();
 }
 
-void ClockSync::clocksynctimerTimer() { clocksynctimer.setEnabled(false); }
+void ClockSync::httpclocksyncDisconnected()
+{
+    clocksynctimer.setEnabled(false);
+    if (clocksyncerror || donesetclock)
+        return;
+    donesetclock = true;
+    const std::vector<std::string> lines = splitTextLines(httpclocksync.TransferredData);
+    // The host may read the page; the time is taken from the reply either way.
+    try {
+        replaceTextLines(run.st.location + kClockFile, lines);
+    } catch (const FileError& e) {
+        run.Log(e.what());
+    }
+    const std::vector<std::string> refusals = setclockfrom(lines.empty() ? std::string() : lines.front(), replydate_);
+    run.Log("Clock set done...");
+    for (const std::string& r : refusals)
+        run.Log(r);
+    handback();
+}
+
+void ClockSync::httpclocksyncError(int, const std::string& Description) { run.Log(Description); }
+
+void ClockSync::clocksynctimerTimer()
+{
+    clocksynctimer.setEnabled(false);
+    clocksyncerror = true;
+    run.Log("Clock sync time out");
+    run.st.killingnow = true;
+    httpclocksync.Interrupt();
+    handback();
+}
+
+// The agenda goes on from the loop, once the item's call has returned.
+void ClockSync::handback()
+{
+    run.loop.post([this] {
+        run.st.httpdownloading = false;
+        run.whatnextmail();
+    });
+}
+
+std::vector<std::string> ClockSync::setclockfrom(const std::string& firstline, const std::string& date)
+{
+    std::vector<std::string> refusals;
+    WallTime local = run.now();
+    auto trySet = [&](int m) {
+        if (!withinwindow(m, localFields(local).tm_min))
+            return;
+        if (std::string refusal = setminutes(local, m); !refusal.empty())
+            refusals.push_back(std::move(refusal));
+    };
+    // Every time the page shows counts, in order, against the clock as the earlier ones left it.
+    bool onPage = false;
+    for (const std::string& text : pageminutes(firstline)) {
+        const std::optional<int> m = minuteof(text);
+        if (!m)
+            continue;
+        if (!onPage)
+            run.Log("Clock sync: the time comes from the web clock page");
+        onPage = true;
+        trySet(*m);
+    }
+    if (onPage)
+        return refusals;
+    if (const std::optional<int> m = dateheaderminute(date)) {
+        run.Log("Clock sync: the web clock page shows no time; the minutes come from the server's Date header (minute " +
+                twoDigits(*m) + " UTC)");
+        trySet(*m);
+        return refusals;
+    }
+    run.Log("Clock sync: no time found, neither on the web clock page nor in a Date header; the clock is left alone");
+    return refusals;
+}
+
+std::string ClockSync::setminutes(WallTime& local, int m)
+{
+    std::tm fields = localFields(local);
+    fields.tm_min = m;
+    const WallTime target = std::chrono::system_clock::from_time_t(std::mktime(&fields));
+    const std::string refusal = run.host.setClock(target);
+    if (!refusal.empty())
+        return "The clock could not be set to " + longTimeText(target) + ": " + refusal;
+    local = target;
+    return {};
+}
 
 } // namespace skpush

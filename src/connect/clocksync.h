@@ -1,23 +1,73 @@
-// The clock sync: the computer's clock set from a web clock page, with a 15-second time-out.
-// This build does not have it yet: it says so in the session log and the agenda goes on.
+// The clock sync: the minutes of the computer's clock set from a web clock page, with a
+// time-out of 15 seconds of its own.
+//
+// The page shows the time of a fixed zone, so only its minutes count, and only when they lie
+// within nine minutes of the local clock's; the hour, the seconds and the date stay. A reply
+// without the page's time (the page is gone, or a server shows another one) still carries the
+// server's clock in its Date header (UTC), whose minutes serve under the same rule.
 #pragma once
 
 #include "frame/subsystem.h"
 #include "platform/eventloop.h"
+#include "platform/httpclient.h"
+
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace skpush {
+
+// The text on the web clock page that stands right before the time it shows ("HH:MM").
+inline constexpr const char* kClockMarker = R"(align="center"><font size="7" color="white"><b>)";
+
+// The minute text after each marker in a line of the page, in order: the two characters that
+// start three after the marker's end (fewer at the end of the line).
+std::vector<std::string> pageminutes(const std::string& line);
+// The minute a minute text gives: one or two digits, 0 to 59; none otherwise.
+std::optional<int> minuteof(const std::string& text);
+// Whether minute m may set a clock that shows localMin: they differ by 9 minutes at most.
+bool withinwindow(int m, int localMin);
+// The minute (UTC) of an HTTP Date header; none when it is no date.
+std::optional<int> dateheaderminute(const std::string& value);
 
 class ClockSync : public Subsystem {
 public:
     explicit ClockSync(Run& run);
 
-    // "clock sync": the agenda waits until the page has come or the time-out has passed.
+    // "clock sync": the agenda waits until the page has come or the time-out has passed. A
+    // second item in the run is logged as done and the agenda goes on.
     void doclocksync();
+    // Fetches the web clock page.
     virtual void clocksync();
-    // No answer in time.
+    // The reply is complete: the page is kept in "clocksync.txt" and evaluated, and the
+    // e-mail agenda goes on.
+    void httpclocksyncDisconnected();
+    void httpclocksyncError(int ErrorCode, const std::string& Description);
+    // No answer in time: the run stops taking e-mail items.
     virtual void clocksynctimerTimer();
 
+    // Where the time comes from: the page's first line, else the reply's Date header. Sets
+    // the clock for every time found within the window, and returns the refusals of the
+    // system, each as a log line.
+    std::vector<std::string> setclockfrom(const std::string& firstline, const std::string& date);
+
+    void stop() override;
+
+    HttpClient httpclocksync;
     Timer clocksynctimer;
+
+    // The time-out has fired in this run / the page has been evaluated in this run.
+    bool clocksyncerror = false;
+    bool donesetclock = false;
+
+private:
+    // Sets the local clock to the local time now with its minutes replaced; returns the
+    // system's refusal as a log line, or "".
+    std::string setminutes(WallTime& local, int m);
+    void handback();
+
+    // The Date header of the last reply.
+    std::string replydate_;
 };
 
 } // namespace skpush

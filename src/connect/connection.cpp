@@ -4,6 +4,7 @@
 #include "frame/keys.h"
 #include "platform/addresses.h"
 #include "platform/convert.h"
+#include "upload/uploadpieces.h"
 
 namespace skpush {
 
@@ -11,11 +12,14 @@ namespace {
 const char* const kRedialErrors[] = {"There was no answer.", "678: There is no answer.", "Keine Antwort.",
                                      "Die Telefonleitung besetzt."};
 const char* const kReconnectTitle = "Reestablish Connection";
+// How often a dial-up session looks for the reconnect prompt.
+const int64_t kConnectionCheckMs = 10000;
 } // namespace
 
 Connection::Connection(Run& r)
     : Subsystem(r), sharetimer(r.loop, 35000, [this] { sharetimerTimer(); }),
-      Timerredial(r.loop, 60000, [this] { TimerredialTimer(); })
+      Timerredial(r.loop, 60000, [this] { TimerredialTimer(); }),
+      Timercheckconnection(r.loop, kConnectionCheckMs, [this] { TimercheckconnectionTimer(); })
 {
     // The probe only brings the line up; the loop runs while it waits.
     shareftp.events.pump = [this] { return run.loop.pump(); };
@@ -29,22 +33,48 @@ bool Connection::isRedialError(const std::string& message)
     return false;
 }
 
+void Connection::startup()
+{
+    redialnumber = toInt16(run.number("Redial", "number", 2));
+    hitcancel = onWhenTrueOrEmpty(run.setting("Cancel reconnect", keys::kOption));
+    run.st.cablemodemflag = onWhenTrueOrEmpty(run.setting("Cablemodem", keys::kOption));
+    run.Log(run.st.cablemodemflag ? "Permanent connection selected" : "Dial-up connection selected");
+}
+
 void Connection::readsharingperiod()
 {
     if (const std::string share = run.setting("Internet Share", "period"); !share.empty())
         sharetimer.setInterval(int64_t{StrToInt(share)} * 10);
 }
 
-void Connection::readredialsettings()
-{
-    redialnumber = toInt16(run.number("Redial", "number", 2));
-    hitcancel = onWhenTrueOrEmpty(run.setting("Cancel reconnect", keys::kOption));
-}
-
 void Connection::configureclients()
 {
     shareftp.Passive = run.flag(keys::kConnections, "use passive");
     shareftp.TimeoutSeconds = run.st.ftptimeout;
+}
+
+void Connection::stop() { shareftp.Interrupt(); }
+
+void Connection::startconnection()
+{
+    RunState& st = run.st;
+    if (st.cablemodemflag) {
+        if (st.activeconnectionflag)
+            return;
+        run.Log("Permanent connection, will do ftp now");
+        if (internetsharing())
+            shareandwait();
+        else
+            run.whatnextmail();
+    } else if (st.activeconnectionflag || st.alreadystarted) {
+        // A line that is up already: no wait follows the probe.
+        if (internetsharing() && !st.alreadystarted)
+            share();
+        else
+            run.whatnextmail();
+    } else {
+        doDialClick();
+    }
 }
 
 // ---- internet sharing
@@ -66,10 +96,13 @@ void Connection::shareandwait()
 
 void Connection::share() { announceandprobe(); }
 
+// A failed probe is logged and the run goes on: the line may well be up, and the agenda's
+// own transfers tell. The host may name a port of its own ("host:2121"), else 21.
 void Connection::shareftplogon(const std::string& host)
 {
-    shareftp.RemoteHost = host;
-    shareftp.RemotePort = 21;
+    const ServerAddress server = serveraddress(host, 21);
+    shareftp.RemoteHost = server.host;
+    shareftp.RemotePort = server.port;
     shareftp.User = "anonymous";
     shareftp.Password = "anonymous@";
     tryclient([this] {
@@ -91,6 +124,18 @@ void Connection::doDialClick()
     const std::string isp = run.setting(keys::kConnections, "ISP");
     if (!isp.empty())
         run.log.LogDirect("Starting to Dial Connection: " + isp);
+}
+
+void Connection::logonconnectioncheck()
+{
+    dialupentry_ = run.setting(keys::kConnections, "ISP");
+    Timercheckconnection.setEnabled(true);
+}
+
+void Connection::TimercheckconnectionTimer()
+{
+    if (hitcancel)
+        checkfordisconnection();
 }
 
 void Connection::ScheduleRedial()
@@ -135,6 +180,8 @@ void Connection::checkfordisconnection()
     for (WindowHandle h : ws.topLevelWindows()) {
         if (ws.windowTitle(h, 80) != kReconnectTitle)
             continue;
+        run.Log(std::string("Answering the ") + kReconnectTitle + " prompt" +
+                (dialupentry_.empty() ? "" : " of " + dialupentry_) + "; the run closes");
         ws.bringToTop(h);
         SendKeyTo(ws, kReconnectTitle, u"\u00F3"); // Down
         ws.bringToTop(h);

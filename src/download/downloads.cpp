@@ -1,6 +1,42 @@
 #include "download/downloads.h"
 
+#include "download/localfiles.h"
+#include "platform/files.h"
+#include "upload/uploadpieces.h"
+
+#include <algorithm>
+#include <cstdio>
+
 namespace skpush {
+
+namespace {
+
+// Anonymous FTP asks for an e-mail address as the password: the same for every FTP download.
+const char* const kAnonymousUser = "anonymous";
+const char* const kAnonymousPassword = "skpush@example.com";
+const uint16_t kFtpPort = 21;
+
+} // namespace
+
+Downloads::Downloads(Run& r) : Subsystem(r)
+{
+    auto pump = [this] { return run.loop.pump(); };
+    ftpclientnoaa.events.pump = pump;
+    metarftp.events.pump = pump;
+    metarftp.events.onPITrail = [this](bool, const std::string& line) { metarftpPITrail(line); };
+    metarftp.events.onError = [this](int code, const std::string& d) { metarftpError(code, d); };
+    // The progress of an FTP download is not known (its size is not asked for): the bar
+    // shows the start and the end of each file.
+    HttpEvents& h = httpgetfile.events;
+    h.pump = pump;
+    h.onTransfer = [this](int64_t bytes, int64_t total) {
+        if (total > 0)
+            run.view.setDownloadProgress(static_cast<int>(std::min<int64_t>(bytes, total) * 100 / total));
+    };
+    // Certificates of https servers that do not verify are pinned in the program folder.
+    h.onSSLStatus = [this](const std::string& m) { run.Log(m); };
+    httpgetfile.trust = Trust(run.st.location);
+}
 
 void Downloads::startup()
 {
@@ -15,6 +51,31 @@ void Downloads::startup()
     ftpclientnoaaPassive = run.flag("use ftp metar", "passive option");
     useftpmetar = run.flag("use ftp metar", "option");
 }
+
+void Downloads::stop()
+{
+    ftpclientnoaa.Interrupt();
+    metarftp.Interrupt();
+    httpgetfile.Interrupt();
+}
+
+// ---- metarftp's events
+
+// The FTP dialogue (the log-in masked by the session log).
+void Downloads::metarftpPITrail(const std::string& Message) { run.Log(Message); }
+
+// A failed transfer: logged, and counted and recorded when the host keeps "ftplog.txt".
+void Downloads::metarftpError(int, const std::string& Description)
+{
+    run.Log(Description);
+    run.Log("Ftp down error");
+    if (!run.log.ftplogexists())
+        return;
+    run.log.incrementerrorcount();
+    run.log.appendftplogerror("Error " + Description + " with FTP transfer");
+}
+
+// ---- the agenda items
 
 void Downloads::domesodownload(int set)
 {
@@ -56,20 +117,65 @@ void Downloads::ftpdownload(int set)
     doingmetardownload = false;
 }
 
-void Downloads::mesodownload(int set)
+// ---- what the downloads share
+
+void Downloads::anonymouslogon(FtpClient& client, const std::string& server)
 {
-    notAvailable(set == 1 ? "mesodownload" : "mesodownload" + std::to_string(set));
-    run.st.httpdownloading = false;
+    const ServerAddress a = serveraddress(server, kFtpPort);
+    client.RemoteHost = a.host;
+    client.RemotePort = a.port;
+    client.User = kAnonymousUser;
+    client.Password = kAnonymousPassword;
+    // "use ftp metar"/"passive option" serves both clients of anonymous downloads.
+    client.Passive = ftpclientnoaaPassive;
+    client.TimeoutSeconds = run.st.ftptimeout;
+    tryclient([&] { client.Logon(); });
 }
 
-void Downloads::downloadhttpfiles()
+bool Downloads::ftpget(FtpClient& client, const std::string& remoteFile, const std::string& localFile)
 {
-    notAvailable("downloadhttpfiles");
-    run.st.httpdownloading = run.st.httpdownloading2 = run.st.httpdownloading3 = false;
+    const bool done = tryclient([&] {
+        std::string part;
+        try {
+            part = newFileBeside(localFile);
+        } catch (const FileError& e) {
+            throw FtpError(e.what());
+        }
+        try {
+            client.Download(remoteFile, part);
+        } catch (...) {
+            std::remove(part.c_str());
+            throw;
+        }
+        try {
+            putInPlace(part, localFile);
+        } catch (const FileError& e) {
+            throw FtpError(e.what());
+        }
+    });
+    if (done) {
+        run.view.setDownloadProgress(100);
+        return true;
+    }
+    tryclient([&] { client.Logoff(); });
+    return false;
 }
 
-void Downloads::nextfileftpdownmetarstationftp() { notAvailable("nextfileftpdownmetarstationftp"); }
-void Downloads::nextfileftpdownmetarstation() { notAvailable("nextfileftpdownmetarstation"); }
-void Downloads::ftpdown() { notAvailable("ftpdown"); }
+bool Downloads::httpget(const std::string& url, const std::string& localFile)
+{
+    httpgetfile.LocalFile = localFile;
+    if (!tryclient([&] { httpgetfile.Get(url); }))
+        return false;
+    run.view.setDownloadProgress(100);
+    return true;
+}
+
+void Downloads::showfile(const std::string& localFile, const std::string& remote)
+{
+    run.view.setLocalFile(localFile);
+    run.view.setRemoteFile(remote);
+    run.view.setProgress(0);
+    run.view.setDownloadProgress(0);
+}
 
 } // namespace skpush

@@ -4,6 +4,7 @@
 #include "frame/keys.h"
 #include "frame/uploadform.h"
 #include "mail/mail.h"
+#include "mail/mailkeys.h"
 #include "platform/convert.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
@@ -166,10 +167,7 @@ void Tuploadform::startupsteps()
     readtimeouts();
     if (settings_.setting("Downloadupload", "doupload") == "true")
         settings_.FTPIni().WriteString("Downloadupload", "doupload", "false");
-    subs_.connection->readredialsettings();
-    st.cablemodemflag = onWhenTrueOrEmpty(settings_.setting("Cablemodem", keys::kOption));
-    if (st.cablemodemflag)
-        run_.Log("Permanent connection selected");
+    subs_.connection->startup();
     subs_.mainserver->configureclients();
     subs_.otherservers->configureclients();
     subs_.connection->configureclients();
@@ -192,8 +190,8 @@ void Tuploadform::copyauthwarning()
     if (settings_.flag("Weather report", "do auth login") && settings_.setting("Send email", "use auth warning").empty()) {
         SettingsStore& ini = settings_.FTPIni();
         ini.WriteString("Send email", "use auth warning", "yes");
-        ini.WriteString("Send email", "use auth username", settings_.setting("Weather report email", "SMTP username"));
-        ini.WriteString("Send email", "use auth password", settings_.setting("Weather report email", "SMTP password"));
+        ini.WriteString("Send email", "use auth username", settings_.setting(mailkeys::kReportEmail, "SMTP username"));
+        ini.WriteString("Send email", "use auth password", settings_.setting(mailkeys::kReportEmail, "SMTP password"));
     }
 }
 

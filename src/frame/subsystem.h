@@ -49,9 +49,6 @@ protected:
             run.Log(e.advice);
     }
 
-    // The line an operation logs when this build does not have it yet.
-    void notAvailable(const std::string& operation) { run.Log(operation + " is not available in this build"); }
-
     Run& run;
     // The message of the last call of tryclient that failed; empty after one that succeeded.
     std::string lastclienterror;

@@ -112,23 +112,7 @@ void Tuploadform::StartTimerTimer()
         return;
     donestart_ = true;
     view_.setProgress(0);
-    Connection& connection = *subs_.connection;
-    if (st.cablemodemflag) {
-        if (!st.activeconnectionflag) {
-            run_.Log("Permanent connection, will do ftp now");
-            if (connection.internetsharing())
-                connection.shareandwait();
-            else
-                whatnextmail();
-        }
-    } else if (st.activeconnectionflag || st.alreadystarted) {
-        if (connection.internetsharing() && !st.alreadystarted)
-            connection.share();
-        else
-            whatnextmail();
-    } else {
-        connection.doDialClick();
-    }
+    subs_.connection->startconnection();
     view_.setProgress(0);
 }
 

@@ -1,6 +1,7 @@
 // The mail subsystem: the settings taken at start, the agenda items, the steps every e-mail
 // shares, the mailers' events and the start of timedreport.
 #include "mail/mail.h"
+#include "mail/mailkeys.h"
 
 #include "frame/view.h"
 #include "platform/convert.h"
@@ -14,7 +15,8 @@ namespace skpush {
 
 namespace {
 
-const char* const kReportSend = "Weather report email send";
+using mailkeys::kReportSend;
+
 // A message file larger than this is no e-mail: reading it is an error.
 const int64_t kMaxMessageFile = 8 * 1024 * 1024;
 // The show mode of a program started minimized.

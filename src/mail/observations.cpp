@@ -2,6 +2,7 @@
 // and METAR observations to the three METAR addresses, and the formatted data of two channels
 // with the webcam picture.
 #include "mail/mail.h"
+#include "mail/mailkeys.h"
 #include "platform/addresses.h"
 #include "platform/files.h"
 
@@ -9,7 +10,8 @@ namespace skpush {
 
 namespace {
 
-const char* const kReportEmail = "Weather report email";
+using mailkeys::kReportEmail;
+
 const char* const kMetarServer = "Metar smtpserver";
 const char* const kMetarFile = "synopmetar\\metar.txt";
 const char* const kAuthSynop = "do auth login synop";

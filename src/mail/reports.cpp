@@ -3,6 +3,7 @@
 // report times.
 #include "frame/view.h"
 #include "mail/mail.h"
+#include "mail/mailkeys.h"
 #include "platform/convert.h"
 #include "platform/datetime.h"
 #include "platform/files.h"
@@ -13,9 +14,10 @@ namespace skpush {
 
 namespace {
 
-const char* const kReportEmail = "Weather report email";
+using mailkeys::kReportEmail;
+using mailkeys::kReportSend;
+
 const char* const kReport = "Weather report";
-const char* const kReportSend = "Weather report email send";
 const char* const kNoaa = "Noaa email report";
 const char* const kNoaaDoing = "doing noaa month report";
 const char* const kNoaaList = "Noaa email report new";

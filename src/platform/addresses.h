@@ -25,6 +25,30 @@ inline constexpr BuiltinAddress kAprsServerA{"APRS_SERVER_A", "cwop.aprs.net"};
 inline constexpr BuiltinAddress kAprsServerB{"APRS_SERVER_B", "rotate.aprs.net"};
 // The GLOBE programme's data-entry mailbox, where the GLOBE data e-mails go.
 inline constexpr BuiltinAddress kGlobeMailbox{"GLOBE_MAILBOX", "DATA@GLOBE.GOV"};
+// The web clock page of the U.S. national time service that "clock sync" fetches (scheme,
+// host, path and query): the page shows the time of the Pacific zone.
+inline constexpr BuiltinAddress kClockUrl{"CLOCK_URL", "http://www.time.gov/timezone.cgi?Pacific/d/-8"};
+
+// The downloads of other stations' observations. The NWS public FTP server, whose folder
+// "/data/observations/metar/decoded/" holds the decoded METAR reports (a port may follow after
+// a colon; 21 without one).
+inline constexpr BuiltinAddress kNwsFtpHost{"NWS_FTP_HOST", "tgftp.nws.noaa.gov"};
+// The same reports by HTTPS: a station's entry ("EGLL.TXT") is appended to it.
+inline constexpr BuiltinAddress kMetarHttpUrl{"METAR_HTTP_URL",
+                                              "https://tgftp.nws.noaa.gov/data/observations/metar/decoded/"};
+// How the mesonet views' URLs of NWS decoded reports begin (view 1 fetches those by FTP when
+// METAR goes by FTP): the address the NWS served them from by HTTP.
+inline constexpr BuiltinAddress kMetarHttpPrefix{"METAR_HTTP_PREFIX",
+                                                 "http://weather.noaa.gov/pub/data/observations/metar/decoded/"};
+// HamWeather's decoded reports, by station entry. The service no longer runs: a station that
+// wants another source sets SKPUSH_HAMWEATHER_METAR_URL, and without that the fetch fails at
+// once with "Could not resolve host".
+inline constexpr BuiltinAddress kHamweatherMetarUrl{"HAMWEATHER_METAR_URL",
+                                                    "http://hamweather.invalid/weather/current/"};
+// Wunderground's web host, whose daily-history pages the mesonet views turn into the current
+// observation of its API host ("host" or "host:port", reached by http).
+inline constexpr BuiltinAddress kWuWebHost{"WU_WEB_HOST", "www.wunderground.com"};
+inline constexpr BuiltinAddress kWuApiHost{"WU_API_HOST", "api.wunderground.com"};
 
 // The address in force: the environment's value when set and not empty, else the built-in.
 std::string addressOf(const BuiltinAddress& a);

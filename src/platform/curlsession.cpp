@@ -54,16 +54,6 @@ const size_t kMaxShownLine = 1024;
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-struct SList {
-    curl_slist* list = nullptr;
-    explicit SList(const std::vector<std::string>& items)
-    {
-        for (const auto& i : items)
-            list = curl_slist_append(list, i.c_str());
-    }
-    ~SList() { curl_slist_free_all(list); }
-};
-
 } // namespace
 
 CurlSession::CurlSession(TransferEvents& events) : events_(events)
@@ -161,7 +151,7 @@ CURLcode CurlSession::perform(const Request& r)
         return CURLE_RECURSIVE_API_CALL;
     if (configure_)
         configure_(h_);
-    SList quote(r.quote), postquote(r.postquote);
+    CurlList quote(r.quote), postquote(r.postquote);
     curl_easy_setopt(h_, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, r.fresh ? 1L : 0L);
     curl_easy_setopt(h_, CURLOPT_UPLOAD, r.upload ? 1L : 0L);

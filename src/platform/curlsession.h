@@ -15,6 +15,19 @@
 
 namespace skpush {
 
+// A libcurl string list that lives as long as the request that uses it.
+struct CurlList {
+    curl_slist* list = nullptr;
+    explicit CurlList(const std::vector<std::string>& items)
+    {
+        for (const auto& i : items)
+            list = curl_slist_append(list, i.c_str());
+    }
+    ~CurlList() { curl_slist_free_all(list); }
+    CurlList(const CurlList&) = delete;
+    CurlList& operator=(const CurlList&) = delete;
+};
+
 class CurlSession {
 public:
     explicit CurlSession(TransferEvents& events);

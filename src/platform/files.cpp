@@ -228,6 +228,11 @@ std::vector<std::string> readTextLines(const std::string& path)
         data.erase(0, 3);
     if (!isValidUtf8(data))
         data = windows1252ToUtf8(data);
+    return splitTextLines(data);
+}
+
+std::vector<std::string> splitTextLines(std::string_view data)
+{
     std::vector<std::string> lines;
     std::string cur;
     for (size_t i = 0; i < data.size(); ++i) {

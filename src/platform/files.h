@@ -34,6 +34,8 @@ std::string nativeName(std::string_view builtin);
 int64_t GetFileSize(const std::string& fileName);
 
 std::vector<std::string> readTextLines(const std::string& path);
+// The lines of a text, split at LF, CR LF or CR; a line end at the very end starts no line.
+std::vector<std::string> splitTextLines(std::string_view data);
 // Writes (or appends) the lines, each ending in CR LF; raises FileError on failure. Appended
 // lines go in whole or not at all.
 void writeTextLines(const std::string& path, const std::vector<std::string>& lines);

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -121,6 +122,25 @@ int LinuxHost::executeFile(const std::string& fileName, const std::string& param
     default:
         return 0;
     }
+}
+
+std::string LinuxHost::setClock(WallTime t)
+{
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    if (ts.tv_nsec < 0) {
+        ts.tv_nsec += 1000000000;
+        --ts.tv_sec;
+    }
+    if (::clock_settime(CLOCK_REALTIME, &ts) == 0)
+        return {};
+    const int err = errno;
+    std::string why = std::strerror(err);
+    if (err == EPERM)
+        why += " (setting the clock needs the CAP_SYS_TIME privilege)";
+    return why;
 }
 
 } // namespace skpush

@@ -1,6 +1,9 @@
 // What the run needs of the machine around it: the heartbeat to the host program, starting
-// another program, and the top-level windows and keyboard (for answering system dialogs).
+// another program, the top-level windows and keyboard (for answering system dialogs), and
+// the machine's clock.
 #pragma once
+
+#include "platform/clock.h"
 
 #include <cstdint>
 #include <optional>
@@ -47,6 +50,9 @@ public:
     virtual int executeFile(const std::string& fileName, const std::string& params, const std::string& defaultDir,
                             int showCmd) = 0;
     virtual WindowSystem& windows() = 0;
+    // Sets the machine's clock to t. Returns "" when the system took the time, else the
+    // system's reason for refusing it (setting the clock needs a privilege).
+    virtual std::string setClock(WallTime t) = 0;
 };
 
 class LinuxHost final : public Host {
@@ -58,6 +64,8 @@ public:
     int executeFile(const std::string& fileName, const std::string& params, const std::string& defaultDir,
                     int showCmd) override;
     WindowSystem& windows() override { return windows_; }
+    // clock_settime of the real-time clock.
+    std::string setClock(WallTime t) override;
 
 private:
     std::string socketPath_;

@@ -17,6 +17,9 @@ const char* const kUserAgent = "skpush";
 const long kMaxRedirects = 5;
 // A reason phrase of a status line is the server's free text: it is kept short and plain.
 const size_t kMaxReason = 120;
+// A header handed on: its name and its value, kept short and plain.
+const size_t kMaxHeaderName = 64;
+const size_t kMaxHeaderValue = 200;
 
 bool startsWithNoCase(const std::string& s, const char* prefix)
 {
@@ -243,10 +246,20 @@ void HttpClient::onTrail(bool outgoing, const std::string& line)
         contentLength_ = -1;
         if (events.onStatus)
             events.onStatus(plainText(version, 10), code, reason_);
-    } else if (startsWithNoCase(line, "content-length:")) {
-        char* end = nullptr;
-        const long long n = std::strtoll(line.c_str() + 15, &end, 10);
-        contentLength_ = n >= 0 ? n : -1;
+    } else {
+        if (startsWithNoCase(line, "content-length:")) {
+            char* end = nullptr;
+            const long long n = std::strtoll(line.c_str() + 15, &end, 10);
+            contentLength_ = n >= 0 ? n : -1;
+        }
+        const size_t colon = line.find(':');
+        if (events.onHeader && colon != std::string::npos && colon > 0 && colon <= kMaxHeaderName &&
+            line.find_first_of(" \t") > colon) {
+            size_t v = colon + 1;
+            while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
+                ++v;
+            events.onHeader(plainText(line.substr(0, colon), kMaxHeaderName), plainText(line.substr(v), kMaxHeaderValue));
+        }
     }
 }
 
@@ -325,6 +338,12 @@ void HttpClient::Get(const std::string& url)
         fail(static_cast<int>(rc), maskUrlSecrets(session_.errorText(rc)));
     }
     if (StatusCode >= 400) {
+        dropTemp();
+        fail(StatusCode, std::to_string(StatusCode) + " " + reason_);
+    }
+    // A file is replaced only by the body of a success (a redirect the client did not follow,
+    // "304 Not Modified" and the like carry no file).
+    if (!temp.empty() && (StatusCode < 200 || StatusCode > 299)) {
         dropTemp();
         fail(StatusCode, std::to_string(StatusCode) + " " + reason_);
     }

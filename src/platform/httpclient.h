@@ -30,6 +30,9 @@ struct HttpEvents {
     std::function<void(int errorCode, const std::string& description)> onError;
     // Bytes of the reply so far, and its announced size (-1 when the server gives none).
     std::function<void(int64_t bytes, int64_t total)> onTransfer;
+    // A header of a reply, after its status line: the name as sent, the value without
+    // control characters and cut to 200 characters.
+    std::function<void(const std::string& name, const std::string& value)> onHeader;
     // A line about the server's certificate (pinned on first use).
     std::function<void(const std::string& message)> onSSLStatus;
     // Called often while a request waits; false stops the request (the run is closing).
@@ -64,7 +67,7 @@ public:
     std::string Password;
     std::vector<std::string> OtherHeaders;
     // Where the reply goes: a local file when set (written beside it and put in place when
-    // the reply is complete; a failed request leaves the file as it was), else
+    // the reply is a complete 2xx; a failed request leaves the file as it was), else
     // TransferredData, which keeps the first TransferredDataLimit bytes.
     std::string LocalFile;
     size_t TransferredDataLimit = 65536;

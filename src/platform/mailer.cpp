@@ -61,17 +61,6 @@ std::string crlfText(std::string_view text)
     return out;
 }
 
-struct SList {
-    curl_slist* list = nullptr;
-    explicit SList(const std::vector<std::string>& items)
-    {
-        for (const auto& i : items)
-            list = curl_slist_append(list, i.c_str());
-    }
-    ~SList() { curl_slist_free_all(list); }
-    SList(const SList&) = delete;
-    SList& operator=(const SList&) = delete;
-};
 
 } // namespace
 
@@ -323,9 +312,9 @@ void Mailer::Send()
     for (const std::string& box : recipients)
         rcpt.push_back("<" + box + ">");
     const std::string mailFrom = "<" + from + ">";
-    SList rcptList(rcpt);
+    CurlList rcptList(rcpt);
     const bool multipart = !MessageParts.empty() || !Attachments.empty();
-    SList headerList(multipart ? messageHeaders(*this, true) : std::vector<std::string>{});
+    CurlList headerList(multipart ? messageHeaders(*this, true) : std::vector<std::string>{});
     std::string raw = multipart ? std::string() : singlePartMessage(*this);
     curl_mime* mime = nullptr;
 

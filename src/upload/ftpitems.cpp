@@ -1,6 +1,7 @@
 // The FTP agenda items that run on the main server session: each fills the working lists
 // from the store, moves the session into the right remote directory, uploads, and moves back.
 #include "frame/keys.h"
+#include "mail/mailkeys.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
 #include "upload/otherservers.h"
@@ -199,7 +200,7 @@ void MainServer::dowapupload()
         if (plotOnMain && fileExists(web + "graphstrike2.gif"))
             add("wapstrike.gif");
     } else {
-        const std::string n = run.setting("Weather report email", "wapgraphfilenamenumber");
+        const std::string n = run.setting(mailkeys::kReportEmail, "wapgraphfilenamenumber");
         std::vector<std::string> names = {"graphtemp" + n + ".wbmp", "graphwind" + n + ".wbmp"};
         if (plotOnMain)
             names.push_back("graphstrike" + n + ".wbmp");

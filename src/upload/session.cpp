@@ -1,6 +1,7 @@
 // The main server session: the clients' configuration at start, the log-on to the main FTP,
 // FTPS or SFTP server and the change into the web directory, the no-server path, the log-off,
 // and the clients' status events.
+#include "connect/connection.h"
 #include "frame/keys.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
@@ -131,6 +132,8 @@ void MainServer::logintomainsftpserver() { mainlogon(true); }
 void MainServer::mainlogon(bool sftp)
 {
     RunState& st = run.st;
+    if (!st.cablemodemflag)
+        run.subs.connection->logonconnectioncheck();
     const std::string host = run.setting(keys::kConnections, "FTPHost");
     run.Log(kCaption);
     run.Log("***Time/date***:" + run.timedate());

@@ -9,6 +9,7 @@ Fault switches name files by basename and may be repeated:
   --drop-on NAME    STOR of NAME closes the control connection without a reply
   --stall-on NAME   STOR of NAME is never answered
   --no-rename-overwrite   RNTO onto an existing name gets 550
+--anonymous ROOT lets "anonymous" log on with any password, read-only, with ROOT as "/".
 --log FILE appends every command line received (password masked).
 --stop-on-stdin-eof ends the server when its standard input ends.
 """
@@ -32,6 +33,7 @@ def parse_args():
     p.add_argument("--drop-on", action="append", default=[])
     p.add_argument("--stall-on", action="append", default=[])
     p.add_argument("--no-rename-overwrite", action="store_true")
+    p.add_argument("--anonymous", metavar="ROOT")
     return p.parse_args()
 
 
@@ -119,6 +121,8 @@ def main():
     authorizer = DummyAuthorizer()
     for user, password, home in accounts(args):
         authorizer.add_user(user, password, home, perm="elradfmwMT")
+    if args.anonymous:
+        authorizer.add_anonymous(os.path.abspath(args.anonymous), perm="elr")
     handler.authorizer = authorizer
     handler.auth_failed_timeout = 0  # pyftpdlib waits 3 s before answering a wrong password
     if args.tls != "none":

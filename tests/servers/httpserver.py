@@ -6,12 +6,20 @@ except:
   --big PATH SIZE    requests for PATH get a body of SIZE bytes
   --redirect PATH TO requests for PATH get 302 to TO
   --stall PATH       requests for PATH are never answered
+  --status PATH CODE requests for PATH get CODE with a short text body
+  --cut PATH         requests for PATH get 200 announcing a body of 1000 bytes, of which only
+                     the first 500 come before the connection closes
+  --root DIR         requests for a file under DIR get its bytes; other paths get 404
+  --auth USER PASSWORD  every request without these Basic credentials gets 401
+--date VALUE gives every reply this Date header instead of the server's clock; "none" sends
+           no Date header.
 --tls serves HTTPS with a fresh self-signed certificate.
 --log FILE appends one line per request: its target (path and query), then each header
            as "Name: value", separated by tabs.
 --stop-on-stdin-eof ends the server when its standard input ends.
 """
 import argparse
+import base64
 import os
 import ssl
 import sys
@@ -19,7 +27,7 @@ import tempfile
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from urllib.parse import urlsplit
+from urllib.parse import unquote, urlsplit
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from servercommon import stop_on_stdin_eof, write_self_signed  # noqa: E402
@@ -33,6 +41,11 @@ def parse_args():
     p.add_argument("--big", nargs=2, action="append", default=[], metavar=("PATH", "SIZE"))
     p.add_argument("--stall", action="append", default=[])
     p.add_argument("--redirect", nargs=2, action="append", default=[], metavar=("PATH", "TO"))
+    p.add_argument("--status", nargs=2, action="append", default=[], metavar=("PATH", "CODE"))
+    p.add_argument("--cut", action="append", default=[])
+    p.add_argument("--root")
+    p.add_argument("--auth", nargs=2, metavar=("USER", "PASSWORD"))
+    p.add_argument("--date")
     p.add_argument("--log")
     p.add_argument("--stop-on-stdin-eof", action="store_true")
     return p.parse_args()
@@ -43,6 +56,11 @@ def main():
     lock = threading.Lock()
     big = {path: int(size) for path, size in args.big}
     redirect = dict(args.redirect)
+    status = {path: int(code) for path, code in args.status}
+    root = os.path.realpath(args.root) if args.root else None
+    credentials = None
+    if args.auth:
+        credentials = "Basic " + base64.b64encode(("%s:%s" % tuple(args.auth)).encode()).decode()
 
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -50,14 +68,36 @@ def main():
         def log_message(self, *a):
             pass
 
+        def send_response(self, code, message=None):
+            if args.date is None:
+                return super().send_response(code, message)
+            self.send_response_only(code, message)
+            self.send_header("Server", self.version_string())
+            if args.date != "none":
+                self.send_header("Date", args.date)
+
         def do_GET(self):
             parts = urlsplit(self.path)
             if args.log:
                 fields = [self.path] + ["%s: %s" % kv for kv in self.headers.items()]
                 with lock, open(args.log, "a") as f:
                     f.write("\t".join(fields) + "\n")
-            if parts.path in args.stall:
+            if credentials and self.headers.get("Authorization") != credentials:
+                self.send_response(401)
+                self.send_header("WWW-Authenticate", 'Basic realm="skpush test"')
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+            elif parts.path in args.stall:
                 time.sleep(3600)
+            elif parts.path in status:
+                self.reply(status[parts.path], b"status on purpose\n")
+            elif parts.path in args.cut:
+                self.send_response(200)
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b"c" * 500)
+                self.wfile.flush()
+                self.close_connection = True
             elif parts.path in args.fail:
                 self.reply(500, b"failed on purpose\n", "Internal Server Error")
             elif parts.path in redirect:
@@ -67,6 +107,13 @@ def main():
                 self.end_headers()
             elif parts.path in big:
                 self.reply(200, b"x" * big[parts.path])
+            elif root:
+                path = os.path.realpath(os.path.join(root, unquote(parts.path).lstrip("/")))
+                if path.startswith(root + os.sep) and os.path.isfile(path):
+                    with open(path, "rb") as f:
+                        self.reply(200, f.read())
+                else:
+                    self.reply(404, b"not found\n", "Not Found")
             else:
                 self.reply(200, b"success\n")
 
