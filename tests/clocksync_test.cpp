@@ -5,6 +5,7 @@
 #include "netservers.h"
 #include "platform/addresses.h"
 #include "platform/datetime.h"
+#include "runrecordquery.h"
 
 #include <gtest/gtest.h>
 
@@ -56,6 +57,15 @@ struct ClockRun {
     ScopedTZ zone;
     FormHarness h;
 };
+
+// The clock sync in the run's record: its item, and its request with the result.
+std::string recorded(FormHarness& h)
+{
+    h.form->FormDestroy();
+    return recordValue(h.dir.file(kRunRecordFile),
+                       "[(i['keyword'], i['outcome']) for i in d['items'] if i['keyword'] == 'clock sync'] + "
+                       "[(q['kind'], q['target'], q['result'], q.get('error')) for q in d['requests']]");
+}
 
 const char* const kFromPage = "Clock sync: the time comes from the web clock page";
 const char* const kNoTime =
@@ -179,6 +189,10 @@ TEST(ClockSync, SetsTheMinutesFromTheWebClockPage)
         EXPECT_FALSE(r.h.st().httpdownloading);
         EXPECT_TRUE(r.h.form->closed());
         EXPECT_EQ(std::count(r.h.view.log.begin(), r.h.view.log.end(), "Finshed email agenda"), 1);
+        const std::string target = addressOf(kClockUrl);
+        EXPECT_EQ(recorded(r.h), *refusal ? R"([["clock sync", "failed"], ["clock sync", ")" + target +
+                                                R"(", "failed", "The clock could not be set to 10:16:37: )" + refusal + R"("]])"
+                                          : R"([["clock sync", "done"], ["clock sync", ")" + target + R"(", "ok", null]])");
     }
 }
 
@@ -236,6 +250,8 @@ TEST(ClockSync, NoAnswerWithinFifteenSecondsStopsTheEmailAgenda)
     EXPECT_EQ(std::count(r.h.view.log.begin(), r.h.view.log.end(), "Finshed email agenda"), 1);
     EXPECT_TRUE(r.h.logged("Doing abort procedure/program close..."));
     EXPECT_TRUE(r.h.form->closed());
+    EXPECT_EQ(recorded(r.h), R"([["clock sync", "failed"], ["clock sync", ")" + addressOf(kClockUrl) +
+                                 R"(", "failed", "Clock sync time out"]])");
 }
 
 // The clock is set once a run: a second item is logged as done and the agenda goes on. (The

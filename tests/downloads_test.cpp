@@ -4,6 +4,7 @@
 // and users' web servers. Results are checked on the local disk and in the servers' records.
 #include "download/downloads.h"
 #include "netservers.h"
+#include "runrecordquery.h"
 
 #include <gtest/gtest.h>
 
@@ -226,6 +227,16 @@ TEST(FtpDownloads, FailuresKeepTheLocalCopies)
         EXPECT_TRUE(r.anywhere("Not logged on"));
         EXPECT_TRUE(r.h.logged("Retrieving the NOAA file bad\\r\\nDELE b.txt now"));
         EXPECT_TRUE(r.h.logged("Doing abort procedure/program close..."));
+        // The record: the deferred download failed, each file with its failure.
+        r.h.form->FormDestroy();
+        EXPECT_EQ(recordValues(r.h.dir.file(kRunRecordFile),
+                               {kItems, "[(t['direction'], t['server'], t['remote'], t['result']) for t in d['transfers']]",
+                                "d['transfers'][0]['error'][:4]"}),
+                  (Strings{"email:doftpdown=deferred deferred:doftpdown=failed",
+                           "[[\"fetched\", \"ftp://" + ftp.address() + "\", \"missing.txt\", \"failed\"], "
+                           "[\"fetched\", \"ftp://" + ftp.address() + "\", \"b.txt\", \"failed\"], "
+                           "[\"fetched\", \"ftp://" + ftp.address() + "\", \"bad\\r\\nDELE b.txt\", \"failed\"]]",
+                           "550 "}));
     }
     {
         DownloadRun r;
@@ -691,6 +702,17 @@ TEST(HttpDownloadSets, FailuresKeepTheLocalCopiesAndTheAgendaGoesOn)
                                     "No URL for the local files left1.txt, left2.txt: not downloaded",
                                     "no files to download in setup", "Finished email agenda, no ftp items to do..."})) << r.logText();
     EXPECT_FALSE(r.anywhere(kDownloadPassword));
+    // The record: each file with its result, and the names left without a URL as an error.
+    r.h.form->FormDestroy();
+    const std::string record = r.h.dir.file(kRunRecordFile);
+    EXPECT_EQ(recordValues(record, {kItems, "[(t['remote'].split('/')[-1], t['local'].split('/')[-1], t['bytes'], t['result'], "
+                                            "t.get('error', '')[:3]) for t in d['transfers']]",
+                                    "[e['message'] for e in d['errors']]", "d['transfers'][3]['server'] + '/good.txt'"}),
+              (Strings{"email:dodownloadupload=failed email:dodownloadupload3=done email:domesodownload=done",
+                       R"([["locked.txt", "locked.txt", 0, "failed", "401"], ["missing.txt", "missing.txt", 0, "failed", "404"], )"
+                       R"(["cut.txt", "cut.txt", 0, "failed", "tra"], ["good.txt", "good.txt", 4, "ok", ""]])",
+                       R"(["No URL for the local files left1.txt, left2.txt: not downloaded"])", m.server.url("/good.txt")}));
+    EXPECT_EQ(readBytes(record).find(kDownloadPassword), std::string::npos);
 }
 
 // "do http uploads?": the downloaded files go up to the main server on the FTP agenda (one

@@ -253,5 +253,25 @@ TEST(HttpClient, MasksTheSecretsOfUrls)
         EXPECT_EQ(maskUrlSecrets(c.in), c.out) << c.in;
 }
 
+// The server of a URL, as the run's record names it: never a log-in, the scheme's port when
+// the URL names none.
+TEST(HttpClient, TheServerOfAUrl)
+{
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"http://wx.example/up?PASSWORD=x", "http://wx.example:80"},
+        {"HTTPS://user:pa@ss@wx.example:8443/a@b", "https://wx.example:8443"},
+        {"https://[::1]/x", "https://[::1]:443"},
+        {"http://[::1]:8080?x=1", "http://[::1]:8080"},
+        {"ftp://h#f", "ftp://h"},
+        {"no URL", ""},
+        {"http:///path", ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(urlServer(c.in), c.out) << c.in;
+}
+
 } // namespace
 } // namespace skpush::test

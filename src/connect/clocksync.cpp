@@ -14,6 +14,9 @@ namespace skpush {
 namespace {
 
 const char* const kClockFile = "clocksync.txt";
+const char* const kTimeOut = "Clock sync time out";
+// The kind of the clock sync's request in the run's record.
+const char* const kRecordKind = "clock sync";
 // The minutes stand three characters after the marker: two hour digits and a colon first.
 const size_t kMinuteOffset = 3;
 const int kWindowMinutes = 9;
@@ -108,7 +111,7 @@ void ClockSync::clocksync()
     replydate_.clear();
     try {
         httpclocksync.Get(addressOf(kClockUrl));
-    } catch (const HttpError&) {
+    } catch (const HttpError& e) {
         // The time-out has reported already, or the run is closing.
         if (clocksyncerror || run.closed())
             return;
@@ -117,6 +120,7 @@ void ClockSync::clocksync()
         if (httpclocksync.StatusCode < 400) {
             clocksynctimer.setEnabled(false);
             run.st.httpdownloading = false;
+            run.record.request(kRecordKind, addressOf(kClockUrl), e.what());
             throw;
         }
     }
@@ -142,6 +146,7 @@ void ClockSync::httpclocksyncDisconnected()
     run.Log("Clock set done...");
     for (const std::string& r : refusals)
         run.Log(r);
+    run.record.request(kRecordKind, addressOf(kClockUrl), refusals.empty() ? notime_ : refusals.front());
     handback();
 }
 
@@ -151,7 +156,8 @@ void ClockSync::clocksynctimerTimer()
 {
     clocksynctimer.setEnabled(false);
     clocksyncerror = true;
-    run.Log("Clock sync time out");
+    run.Log(kTimeOut);
+    run.record.request(kRecordKind, addressOf(kClockUrl), kTimeOut);
     run.st.killingnow = true;
     httpclocksync.Interrupt();
     handback();
@@ -169,6 +175,7 @@ void ClockSync::handback()
 std::vector<std::string> ClockSync::setclockfrom(const std::string& firstline, const std::string& date)
 {
     std::vector<std::string> refusals;
+    notime_.clear();
     WallTime local = run.now();
     auto trySet = [&](int m) {
         if (!withinwindow(m, localFields(local).tm_min))
@@ -195,7 +202,8 @@ std::vector<std::string> ClockSync::setclockfrom(const std::string& firstline, c
         trySet(*m);
         return refusals;
     }
-    run.Log("Clock sync: no time found, neither on the web clock page nor in a Date header; the clock is left alone");
+    notime_ = "Clock sync: no time found, neither on the web clock page nor in a Date header; the clock is left alone";
+    run.Log(notime_);
     return refusals;
 }
 

@@ -68,6 +68,8 @@ private:
 
     // The Date header of the last reply.
     std::string replydate_;
+    // Why the page set no clock, when it showed no time at all.
+    std::string notime_;
 };
 
 } // namespace skpush

@@ -129,7 +129,8 @@ void Downloads::anonymouslogon(FtpClient& client, const std::string& server)
     // "use ftp metar"/"passive option" serves both clients of anonymous downloads.
     client.Passive = ftpclientnoaaPassive;
     client.TimeoutSeconds = run.st.ftptimeout;
-    tryclient([&] { client.Logon(); });
+    const bool on = tryclient([&] { client.Logon(); });
+    run.record.request("logon", client.serverAddress(), on ? "" : lastclienterror);
 }
 
 bool Downloads::ftpget(FtpClient& client, const std::string& remoteFile, const std::string& localFile)
@@ -153,6 +154,8 @@ bool Downloads::ftpget(FtpClient& client, const std::string& remoteFile, const s
             throw FtpError(e.what());
         }
     });
+    run.record.transfer(RunRecord::Fetched, client.serverAddress(), remoteFile, localFile,
+                        done ? std::max<int64_t>(GetFileSize(localFile), 0) : 0, done ? "" : lastclienterror);
     if (done) {
         run.view.setDownloadProgress(100);
         return true;
@@ -164,7 +167,10 @@ bool Downloads::ftpget(FtpClient& client, const std::string& remoteFile, const s
 bool Downloads::httpget(const std::string& url, const std::string& localFile)
 {
     httpgetfile.LocalFile = localFile;
-    if (!tryclient([&] { httpgetfile.Get(url); }))
+    const bool done = tryclient([&] { httpgetfile.Get(url); });
+    run.record.transfer(RunRecord::Fetched, urlServer(url), url, localFile,
+                        done ? std::max<int64_t>(GetFileSize(localFile), 0) : 0, done ? "" : lastclienterror);
+    if (!done)
         return false;
     run.view.setDownloadProgress(100);
     return true;

@@ -50,7 +50,9 @@ void Downloads::downloadhttpfiles()
     while (!st.FilesList.empty() && !run.closed()) {
         // The host writes as many URLs as names; names left without one end the set.
         if (st.remotefileslist.empty()) {
-            run.Log("No URL for the local files " + joined(st.FilesList) + ": not downloaded");
+            const std::string unsent = "No URL for the local files " + joined(st.FilesList) + ": not downloaded";
+            run.Log(unsent);
+            run.record.error(unsent);
             st.FilesList.clear();
             break;
         }

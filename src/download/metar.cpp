@@ -38,7 +38,9 @@ bool stationrefused(Run& run, const std::string& entry)
 {
     if (stationOf(entry).find(kSeparator) == std::string::npos)
         return false;
-    run.Log("Not a station file name, not downloaded: " + entry);
+    const std::string refused = "Not a station file name, not downloaded: " + entry;
+    run.Log(refused);
+    run.record.error(refused);
     return true;
 }
 

@@ -89,6 +89,29 @@ bool endOfValue(char c) { return c == '&' || c == ';' || c == '#' || std::isspac
 
 } // namespace
 
+std::string urlServer(const std::string& url)
+{
+    const size_t sep = url.find("://");
+    if (sep == std::string::npos || sep == 0)
+        return {};
+    const std::string scheme = lower(url.substr(0, sep));
+    size_t end = url.find_first_of("/?#", sep + 3);
+    std::string authority = url.substr(sep + 3, end == std::string::npos ? std::string::npos : end - sep - 3);
+    if (const size_t at = authority.rfind('@'); at != std::string::npos)
+        authority.erase(0, at + 1);
+    // host, host:port, [v6] or [v6]:port
+    const size_t close = authority.rfind(']');
+    const size_t colon = authority.rfind(':');
+    const bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
+    const std::string host = hasPort ? authority.substr(0, colon) : authority;
+    if (host.empty() || host.find_first_of(" \t\r\n") != std::string::npos)
+        return {};
+    if (hasPort)
+        return scheme + "://" + host + authority.substr(colon);
+    const char* port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+    return scheme + "://" + host + port;
+}
+
 std::string maskUrlSecrets(const std::string& text)
 {
     std::string s = text;

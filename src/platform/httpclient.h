@@ -111,4 +111,8 @@ private:
 // ("PASSWORD=****"). Everything else is kept as it is.
 std::string maskUrlSecrets(const std::string& text);
 
+// The server of a URL as "scheme://host:port", the port the scheme's own when the URL names
+// none, without any log-in; empty when the text is no URL with a host.
+std::string urlServer(const std::string& url);
+
 } // namespace skpush
