@@ -902,3 +902,144 @@ TEST(Scenario, AStoreLockedByTheHostIsWaitedForAtTheEnd)
 }
 
 } // namespace
+
+// ---- standalone use: the example wrapper that a systemd timer or cron starts
+
+namespace {
+
+const std::string kWrapper = SKPUSH_EXAMPLES_DIR "/standalone/skpush-run-once";
+
+// A station without a host: the example's settings imported once, with the test server's
+// address; the station software's web folder; the wrapper's settings from the environment
+// (the example's standalone.conf leaves them alone).
+struct Station {
+    Installation inst;
+    TempDir web, home;
+    std::string logPath = inst.scratch.file("wrapper-runs.txt");
+    int runs = 0;
+
+    void settings(int port, const std::string& password, const std::string& extra = "")
+    {
+        std::string ini = readBytes(SKPUSH_EXAMPLES_DIR "/standalone/settings.ini");
+        const auto replace = [&ini](const std::string& from, const std::string& to) {
+            const size_t at = ini.find(from);
+            ASSERT_NE(at, std::string::npos) << from;
+            ini.replace(at, from.size(), to);
+        };
+        replace("FTPHost=ftp.example.net", "FTPHost=127.0.0.1");
+        replace("FTP Port=21", "FTP Port=" + std::to_string(port));
+        replace("FTPPassword=change-me", "FTPPassword=" + password);
+        inst.import(ini + extra);
+    }
+    Lines env(const std::string& emailAgenda) const
+    {
+        return skpush::test::programEnvironment(
+            inst.home.path, {"HOME=" + home.path, "WEB_DIR=" + web.path, "SKPUSH_BIN=" SKPUSH_BIN,
+                             "SKPUSH_STORE_BIN=" SKPUSH_STORE_BIN, "EMAIL_AGENDA=" + emailAgenda});
+    }
+    // The wrapper started; its stdout and stderr go to out(n) and err(n) of its number n.
+    std::unique_ptr<Child> start(const std::string& emailAgenda = "")
+    {
+        ++runs;
+        return std::make_unique<Child>(Lines{kWrapper}, env(emailAgenda), out(runs), err(runs));
+    }
+    std::string out(int n) const { return inst.scratch.file("out" + std::to_string(n)); }
+    std::string err(int n) const { return inst.scratch.file("err" + std::to_string(n)); }
+    std::string record(const std::string& expression) { return recordValue(inst.home.file("skpush-run.json"), expression); }
+    // A web file written `age` ago (a negative age: after the last run began, whatever the
+    // file system's clock resolution).
+    void page(const std::string& name, const std::string& text, std::chrono::seconds age = 60s)
+    {
+        writeBytes(web.file(name), text);
+        std::filesystem::last_write_time(web.file(name), std::filesystem::file_time_type::clock::now() - age);
+    }
+};
+
+// Two runs on a timer against ProFTPD with the example's settings (explicit FTPS, renaming):
+// the first sends every web file the patterns take, and the network post of the e-mail
+// agenda; the second only what changed since. Each leaves a record of its own, the store's
+// per-run sections empty, and no secret in what it writes.
+TEST(Standalone, TheWrapperRunsTwiceAndSendsWhatChanged)
+{
+    Station s;
+    TempDir site, certs;
+    std::filesystem::create_directories(site.path + "public_html/weather");
+    skpush::test::TestServer server = skpush::test::TestServer::proftpd(
+        {"--root", site.path, "--user", "station", "--password", "s3cret-pw", "--tls", "explicit", "--certdir", certs.path});
+    skpush::test::HttpRecorder network;
+    s.settings(server.port(), "s3cret-pw",
+               "[Weather wunderground url]\nurl=" + network.url("/update?ID=K1&PASSWORD=hunter2&tempf=54") + "\n");
+    s.page("index.htm", std::string(1500, 'a'));
+    s.page("graph.png", std::string(4000, 'g'));
+    s.page("notes.md", "not a web file the patterns take");
+    const std::string remote = site.path + "public_html/weather/";
+
+    auto first = s.start("dowunderground");
+    ASSERT_TRUE(endedWithZero(first->wait())) << readBytes(s.err(1));
+    EXPECT_EQ(readBytes(s.out(1)), "skpush-run-once: 2 file(s) to upload\nskpush-run-once: the run went well\n");
+    EXPECT_EQ(filesIn(remote), (Lines{"graph.png", "index.htm"}));
+    EXPECT_EQ(readBytes(remote + "index.htm"), std::string(1500, 'a'));
+    EXPECT_EQ(s.record("(d['ending'], d['ok'], d['totals']['files_sent'], d['totals']['requests'])"), R"(["done", true, 2, 2])");
+    EXPECT_EQ(network.targets().size(), 1u);
+
+    s.page("index.htm", std::string(1600, 'b'), -2s);
+    s.page("new.txt", "12.3 C", -2s);
+    auto second = s.start("dowunderground");
+    ASSERT_TRUE(endedWithZero(second->wait())) << readBytes(s.err(2));
+    EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: 2 file(s) to upload\nskpush-run-once: the run went well\n");
+    EXPECT_EQ(filesIn(remote), (Lines{"graph.png", "index.htm", "new.txt"}));
+    EXPECT_EQ(readBytes(remote + "index.htm"), std::string(1600, 'b'));
+    EXPECT_EQ(s.record("sorted(t['remote'] for t in d['transfers'])"), R"(["index.htm", "new.txt"])");
+    EXPECT_EQ(s.record("[i['keyword'] for i in d['items']]"), R"(["dowunderground", "doupload"])");
+    EXPECT_EQ(network.targets().size(), 2u);
+
+    for (const char* section : {"Files", "Remote Files", "Agenda", "Agenda email"})
+        EXPECT_EQ(s.inst.list(section), Lines{}) << section;
+    EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
+    for (const char* file : {"skpush-run.json", "ftplogfull.txt", "skpush-run-once.ini"}) {
+        EXPECT_EQ(s.inst.read(file).find("s3cret-pw"), std::string::npos) << file;
+        EXPECT_EQ(s.inst.read(file).find("hunter2"), std::string::npos) << file;
+    }
+}
+
+// A service manager's stop (SIGTERM to the wrapper) during a transfer that never finishes:
+// the run aborts and ends in order within seconds, its record says so, and the wrapper
+// reports the failure; the files go up again with the next run. While the run goes, a run
+// started by the next tick is left out.
+TEST(Standalone, SigtermStopsTheRunInOrderAndRunsNeverOverlap)
+{
+    Station s;
+    TempDir logs;
+    const std::string commands = logs.file("commands.txt");
+    skpush::test::TestServer server =
+        skpush::test::TestServer::hostileFtp({"--stall-after-150", "index.htm", "--log", commands});
+    s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\nuse rename=no\n");
+    s.page("index.htm", "<html></html>");
+
+    auto stalled = s.start();
+    // Until the server has taken the file's data and says no more.
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (readBytes(commands).find("STOR index.htm") == std::string::npos && stalled->running() &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(readBytes(commands).find("STOR index.htm"), std::string::npos) << readBytes(s.err(1));
+    EXPECT_EQ(s.record("d['ending']"), "running");
+
+    auto next = s.start();
+    ASSERT_TRUE(endedWithZero(next->wait()));
+    EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: a run is still under way; this one is left out\n");
+
+    const auto stop = std::chrono::steady_clock::now();
+    stalled->signal(SIGTERM);
+    const ExitStatus status = stalled->wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+    EXPECT_TRUE(status.exited && status.code == 1) << status.code << " " << status.signal;
+    EXPECT_NE(readBytes(s.err(1)).find("the run ended (abort) with failures"), std::string::npos) << readBytes(s.err(1));
+    EXPECT_EQ(s.record("(d['ending'], d['ok'])"), R"(["abort", false])");
+    const long pid = std::stol(s.record("d['pid']"));
+    EXPECT_NE(::kill(pid, 0), 0) << "skpush still runs";
+    EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
+    EXPECT_FALSE(s.inst.exists("skpush-run-once.stamp"));
+}
+
+} // namespace
