@@ -137,6 +137,7 @@ run() { # title port [sftp]
   if [ "$(id -u)" -eq 0 ]; then nopriv=(setpriv --bounding-set=-sys_time --); fi
   "${nopriv[@]}" "$repo/build/skpush" 2>&1 | tee "$demo/session-${3:-ftps}.txt" || rc=$?
   echo "== exit code $rc =="
+  cp "$demo/program/skpush-run.json" "$demo/record-${3:-ftps}.json"
 }
 run "FTPS upload" "$ftp_port"
 run "SFTP upload" "$sftp_port" sftp
@@ -191,5 +192,8 @@ echo "== store after the runs =="
 for key in "FTP program running|yes?" "Total bytes uploaded|value" "Total bytes uploaded day|value"; do
   printf '%-34s %s\n' "${key/|//}" "$("$store" get "${key%%|*}" "${key##*|}")"
 done
+echo
+echo "== skpush-run.json of the SFTP run (the record of a run, for machines; the FTPS run's is record-ftps.json) =="
+cat "$demo/record-sftp.json"
 echo
 echo "The full session log of the last run is in $demo/program/ftplogfull.txt"

@@ -741,6 +741,15 @@ TEST(HttpDownloadSets, TheDownloadedFilesGoUpOnTheFtpAgenda)
     EXPECT_TRUE(loggedInOrder(r.h, {"Will do upload of these files...",
                                     "Finshed email agenda, and more Internet agenda items to do....",
                                     "Logging onto FTP server....127.0.0.1", "All Agenda complete, doing FTP log off...."})) << r.logText();
+    // The set goes on with the agenda itself when it is done: in the record its item ends
+    // there, and the log-on that follows belongs to no item.
+    r.h.form->FormDestroy();
+    EXPECT_EQ(recordValues(r.h.dir.file(kRunRecordFile),
+                           {kItems, "[(t['item'], t['direction'], t['remote'][-10:]) for t in d['transfers']]",
+                            "[(q['item'], q['kind']) for q in d['requests']]", "d['ok']"}),
+              (Strings{"email:dodownloadupload=done ftp:dodownloadupload=done",
+                       R"([[0, "fetched", "am/one.jpg"], [0, "fetched", "am/two.jpg"], [1, "sent", "ebcam1.jpg"], [1, "sent", "ebcam2.jpg"]])",
+                       R"([[null, "logon"]])", "true"}));
 }
 
 } // namespace

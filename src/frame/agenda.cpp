@@ -156,10 +156,11 @@ void Agenda::whatnextmail()
 {
     RunState& st = run.st;
     st.alreadystarted = true;
-    // A job that suspended the agenda has handed back: its item is over.
-    if (suspendeditem_ && !suspended()) {
-        run.record.itemended(*suspendeditem_);
-        suspendeditem_.reset();
+    // The item under way has handed back (a job that suspended the agenda, or one that goes on
+    // with the agenda itself when it is done): it is over.
+    if (itemunderway_ && !suspended()) {
+        run.record.itemended(*itemunderway_);
+        itemunderway_.reset();
     }
     while (!st.ListBoxemailtodo.empty() && !doneemailagenda && !suspended() && !st.killingnow && !run.closed()) {
         st.doingaprssendingnow2 = false;
@@ -180,13 +181,14 @@ void Agenda::whatnextmail()
             run.Log2(line);
         if (row->logged)
             run.Log(row->display.front());
+        itemunderway_ = item;
         row->action(run);
         // A job that finishes later (APRS, the clock sync, the HTTP downloads) ends its item
-        // when it hands back.
-        if (suspended())
-            suspendeditem_ = item;
-        else
+        // when it hands back; so has one that went on with the agenda before it returned.
+        if (itemunderway_ == item && !suspended()) {
+            itemunderway_.reset();
             run.record.itemended(item, row->deferred ? RunRecord::Outcome::Deferred : RunRecord::Outcome::Done);
+        }
     }
     if (suspended())
         return;

@@ -34,8 +34,8 @@ private:
     bool alreadyloggedoff = false;
     bool alreadydonelogin = false;
     bool doneemailagenda = false;
-    // The record's item of the job that suspended the e-mail agenda, until it hands back.
-    std::optional<size_t> suspendeditem_;
+    // The record's item of the e-mail agenda's job under way, until it returns or hands back.
+    std::optional<size_t> itemunderway_;
 };
 
 } // namespace skpush
