@@ -1,5 +1,6 @@
 // Start-up from the store, the start timer's branches, the overall time-out, the buttons.
 #include "platform/addresses.h"
+#include "runrecordquery.h"
 #include "testutil.h"
 
 #include <csignal>
@@ -194,6 +195,11 @@ TEST(Startup, AStoreThatCannotBeOpenedEndsTheRunWithOneLineAndIsLeftAlone)
     const auto ftplog = h.lines("ftplog.txt");
     ASSERT_EQ(ftplog.size(), 2u);
     EXPECT_EQ(ftplog[0].rfind("Error Settings store ", 0), 0u);
+    // The record says why the run ended.
+    h.form->FormDestroy();
+    const auto v = recordValues(h.dir.file(kRunRecordFile), {"(d['ending'], d['ok'])", "d['errors'][0]['message']"});
+    EXPECT_EQ(v[0], R"(["error", false])");
+    EXPECT_NE(v[1].find("skorvelftp.ini.sqlite cannot be opened"), std::string::npos) << v[1];
 }
 
 TEST(StartTimer, PermanentConnectionStartsTheAgendaAfterOneSecond)

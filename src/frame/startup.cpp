@@ -122,6 +122,8 @@ bool Tuploadform::openstore()
         run_.Log(e.what());
         if (log_.ftplogexists())
             log_.appendftplogerror(std::string("Error ") + e.what());
+        record_.error(e.what());
+        record_.ended(RunRecord::Ending::Error);
         Close();
         return false;
     }
