@@ -2,6 +2,7 @@
 // lists, the WAP server, other servers 1 to 3, the anything-weather service and the AWS09
 // download. One ProFTPD serves them all, a user (with a home of its own) per server, as they
 // share the main server's port; results are checked on the server's disk.
+#include "runrecordquery.h"
 #include "servers.h"
 #include "testutil.h"
 #include "upload/mainserver.h"
@@ -343,7 +344,9 @@ TEST(OtherServers, ChainThenTheMainSession)
 }
 
 // A file the server refuses is not renamed (renaming stays on for the run); a directory
-// that cannot be entered keeps the home page off the server; no temporary copy is left.
+// that cannot be entered keeps the home page off the server; no temporary copy is left. A
+// refused rename leaves the file under its temporary name, which the run's record counts as
+// a failure with the server's reply.
 TEST(OtherServers, RefusedFileAndMissingDirectory)
 {
     struct Case {
@@ -355,6 +358,19 @@ TEST(OtherServers, RefusedFileAndMissingDirectory)
         {"refused file", "", {"a.gif", "c.gif", "index.htm"}},
         {"missing directory", "nothere", {"a.gif", "c.gif"}},
     };
+    {
+        OthersRun r({"--refuse-rename", "b.gif"}, OthersRun::Pyftpdlib);
+        r.h.set("Connections", "use rename", "yes");
+        otherServer(r, 1, "127.0.0.1", "", {"a.gif", "b.gif"});
+        r.h.add("Agenda", {"dootherftpsevers"});
+        r.h.run();
+        EXPECT_EQ(r.on("other1"), (Strings{"a.gif", "b.giftemp"}));
+        r.h.form->FormDestroy();
+        EXPECT_EQ(recordValues(r.h.dir.file(kRunRecordFile),
+                               {"[(t['remote'], t['result'], t.get('error', '')[:3]) for t in d['transfers']]",
+                                "d['totals']['failures']"}),
+                  (Strings{R"([["a.gif", "ok", ""], ["b.gif", "failed", "553"]])", "1"}));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OthersRun r({"--refuse", "b.giftemp"}, OthersRun::Pyftpdlib);

@@ -6,6 +6,7 @@
 // table costs about one run's time.
 #include "netservers.h"
 #include "runrecordquery.h"
+#include "smtprecords.h"
 #include "servers.h"
 #include "testutil.h"
 
@@ -134,14 +135,17 @@ struct ExitStatus {
 
 class Child {
 public:
-    Child(const Lines& args, const Lines& env, const std::string& outPath, const std::string& errPath)
+    // In a process group of its own when `group` is set (signalGroup reaches it and its
+    // children, as a terminal's Ctrl-C does).
+    Child(const Lines& args, const Lines& env, const std::string& outPath, const std::string& errPath,
+          bool group = false)
     {
         using skpush::test::detail::Fd;
         Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
         Fd out(::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         Fd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
         try {
-            pid_ = skpush::test::detail::spawn(args, in.get(), out.get(), err.get(), false, &env);
+            pid_ = skpush::test::detail::spawn(args, in.get(), out.get(), err.get(), group, &env);
         } catch (const std::exception& e) {
             ADD_FAILURE() << e.what();
             reaped_ = true;
@@ -190,6 +194,11 @@ public:
     {
         if (!reaped_)
             ::kill(pid_, signo);
+    }
+    void signalGroup(int signo)
+    {
+        if (!reaped_)
+            ::kill(-pid_, signo);
     }
 
     const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kHangGuard;
@@ -941,7 +950,7 @@ struct Station {
     std::unique_ptr<Child> start(const std::string& emailAgenda = "")
     {
         ++runs;
-        return std::make_unique<Child>(Lines{kWrapper}, env(emailAgenda), out(runs), err(runs));
+        return std::make_unique<Child>(Lines{kWrapper}, env(emailAgenda), out(runs), err(runs), true);
     }
     std::string out(int n) const { return inst.scratch.file("out" + std::to_string(n)); }
     std::string err(int n) const { return inst.scratch.file("err" + std::to_string(n)); }
@@ -1002,44 +1011,81 @@ TEST(Standalone, TheWrapperRunsTwiceAndSendsWhatChanged)
     }
 }
 
-// A service manager's stop (SIGTERM to the wrapper) during a transfer that never finishes:
-// the run aborts and ends in order within seconds, its record says so, and the wrapper
-// reports the failure; the files go up again with the next run. While the run goes, a run
-// started by the next tick is left out.
-TEST(Standalone, SigtermStopsTheRunInOrderAndRunsNeverOverlap)
+// A stop during a transfer that never finishes: a service manager's SIGTERM to the wrapper,
+// or a Ctrl-C in the terminal (SIGINT to the wrapper's whole process group). skpush gets one
+// signal either way, so the run aborts and ends in order within seconds (a second SIGINT
+// would be Kill): its record says so, the handshake is reset, the wrapper reports the
+// failure, and the file goes up again with the next run. While the run goes, a run started
+// by the next tick is left out.
+TEST(Standalone, AStopEndsTheRunInOrderAndRunsNeverOverlap)
+{
+    struct Case {
+        const char* name;
+        void (Child::*stop)(int);
+        int signal;
+    } cases[] = {
+        {"SIGTERM to the wrapper", &Child::signal, SIGTERM},
+        {"Ctrl-C", &Child::signalGroup, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Station s;
+        TempDir logs;
+        const std::string commands = logs.file("commands.txt");
+        skpush::test::TestServer server =
+            skpush::test::TestServer::hostileFtp({"--stall-after-150", "index.htm", "--log", commands});
+        s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\nuse rename=no\n");
+        s.page("index.htm", "<html></html>");
+
+        auto stalled = s.start();
+        // Until the server has taken the file's data and says no more.
+        const auto until = std::chrono::steady_clock::now() + kHangGuard;
+        while (readBytes(commands).find("STOR index.htm") == std::string::npos && stalled->running() &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_NE(readBytes(commands).find("STOR index.htm"), std::string::npos) << readBytes(s.err(1));
+        EXPECT_EQ(s.record("d['ending']"), "running");
+
+        auto next = s.start();
+        ASSERT_TRUE(endedWithZero(next->wait()));
+        EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: a run is still under way; this one is left out\n");
+
+        const auto stop = std::chrono::steady_clock::now();
+        ((*stalled).*(c.stop))(c.signal);
+        const ExitStatus status = stalled->wait();
+        EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
+        EXPECT_TRUE(status.exited && status.code == 1) << status.code << " " << status.signal;
+        EXPECT_NE(readBytes(s.err(1)).find("the run ended (abort) with failures"), std::string::npos)
+            << readBytes(s.err(1));
+        EXPECT_EQ(s.record("(d['ending'], d['ok'])"), R"(["abort", false])");
+        const long pid = std::stol(s.record("d['pid']"));
+        EXPECT_NE(::kill(pid, 0), 0) << "skpush still runs";
+        EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
+        EXPECT_FALSE(s.inst.exists("skpush-run-once.stamp"));
+    }
+}
+
+// The authenticated report goes through timedreport, which runs on after skpush has ended:
+// the wrapper ends only when it is sent, so a service manager that stops what the service
+// left behind does not cut it off. (The mail server takes two seconds over the message.)
+TEST(Standalone, TheWrapperWaitsForTheReportOfTimedreport)
 {
     Station s;
-    TempDir logs;
-    const std::string commands = logs.file("commands.txt");
-    skpush::test::TestServer server =
-        skpush::test::TestServer::hostileFtp({"--stall-after-150", "index.htm", "--log", commands});
-    s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\nuse rename=no\n");
-    s.page("index.htm", "<html></html>");
+    TempDir texts; // where the host's message files are; nothing there goes up
+    skpush::test::SmtpServer mail({"--tls", "starttls", "--user", "station", "--password", "m4il-pw", "--delay-data", "2"});
+    s.settings(1, "pw",
+               "[New webfiles location]\nlocation=" + texts.path + "\n"
+               "[Weather report email]\nSMTP server=127.0.0.1\nSMTP Port=" + std::to_string(mail.port()) +
+               "\nStation name=Hill\nYour email=station@hill.example\nSMTP username=station\nSMTP password=m4il-pw\n"
+               "[Weather report]\ndo auth login=yes\n");
+    writeBytes(texts.file("report.txt"), "Temperature 12.3 C\r\n");
 
-    auto stalled = s.start();
-    // Until the server has taken the file's data and says no more.
-    const auto until = std::chrono::steady_clock::now() + kHangGuard;
-    while (readBytes(commands).find("STOR index.htm") == std::string::npos && stalled->running() &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_NE(readBytes(commands).find("STOR index.htm"), std::string::npos) << readBytes(s.err(1));
-    EXPECT_EQ(s.record("d['ending']"), "running");
-
-    auto next = s.start();
-    ASSERT_TRUE(endedWithZero(next->wait()));
-    EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: a run is still under way; this one is left out\n");
-
-    const auto stop = std::chrono::steady_clock::now();
-    stalled->signal(SIGTERM);
-    const ExitStatus status = stalled->wait();
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, 10s);
-    EXPECT_TRUE(status.exited && status.code == 1) << status.code << " " << status.signal;
-    EXPECT_NE(readBytes(s.err(1)).find("the run ended (abort) with failures"), std::string::npos) << readBytes(s.err(1));
-    EXPECT_EQ(s.record("(d['ending'], d['ok'])"), R"(["abort", false])");
-    const long pid = std::stol(s.record("d['pid']"));
-    EXPECT_NE(::kill(pid, 0), 0) << "skpush still runs";
-    EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
-    EXPECT_FALSE(s.inst.exists("skpush-run-once.stamp"));
+    auto run = s.start("doreport");
+    ASSERT_TRUE(endedWithZero(run->wait())) << readBytes(s.err(1));
+    const auto got = mail.received();
+    ASSERT_EQ(got.size(), 1u) << readBytes(s.err(1));
+    EXPECT_EQ(got[0].subject.rfind("WEATHER REPORT FROM: Hill ", 0), 0u);
+    EXPECT_EQ(s.record("[(q['kind'], q['result']) for q in d['requests']]"), R"([["timedreport", "ok"]])");
 }
 
 } // namespace

@@ -27,7 +27,8 @@ const char* const kUsage =
     "                      else ~/.config/skorvel)\n"
     "signals:\n"
     "  SIGTERM             abort the run and end it in order\n"
-    "  SIGINT              abort; a second one kills the run (nothing more is written)\n"
+    "  SIGINT              abort; a second one kills the run (nothing more is written\n"
+    "                      but its record, skpush-run.json)\n"
     "  SIGUSR1             skip to the next agenda item\n";
 
 } // namespace

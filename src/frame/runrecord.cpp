@@ -251,11 +251,11 @@ std::string RunRecord::document(const Context& c) const
         items.push_back(
             Line().text("agenda", agendaName(i.agenda)).text("keyword", i.keyword).text("outcome", outcome).text("time", i.time).str());
     }
+    // The agendas left are the host's lists: as bounded as the rest.
     std::vector<std::string> left;
-    for (const auto& k : c.leftEmail)
-        left.push_back(Line().text("agenda", "email").text("keyword", kept(k)).str());
-    for (const auto& k : c.leftFtp)
-        left.push_back(Line().text("agenda", "ftp").text("keyword", kept(k)).str());
+    for (const auto& [agenda, keywords] : {std::pair{"email", &c.leftEmail}, std::pair{"ftp", &c.leftFtp}})
+        for (size_t i = 0; i < keywords->size() && left.size() < kMaxEntries; ++i)
+            left.push_back(Line().text("agenda", agenda).text("keyword", kept((*keywords)[i])).str());
     const auto result = [](Line& l, const Entry& e, const char* success) {
         l.text("result", e.error.empty() ? success : "failed");
         if (!e.error.empty())

@@ -46,9 +46,10 @@ public:
     void uploadfiles(FtpClient& client);
     void uploadfilessftp();
     // The file that went up as `remote` (its temporary name) gets its name R. A refused
-    // rename is logged and switches renaming off for the rest of the run; returns whether
-    // the rename went through.
-    bool renameuploaded(RemoteClient& client, const std::string& remote, const std::string& R);
+    // rename is logged and switches renaming off for the rest of the run, and its message goes
+    // to `failure` when one is given; returns whether the rename went through.
+    bool renameuploaded(RemoteClient& client, const std::string& remote, const std::string& R,
+                        std::string* failure = nullptr);
     // A log-on to the client's server. One that fails (a refused password, an unknown host,
     // a refused connection, a TLS failure, a time-out) is logged, counted and recorded in
     // "ftplog.txt", as a failed transfer is. Returns whether it succeeded.

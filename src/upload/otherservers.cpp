@@ -161,9 +161,9 @@ bool OtherServers::sendfile(const std::string& shown, const std::string& local, 
         run.st.totalbytes += size;
         run.log.addfile(shown);
     }
-    const bool named = sent && (remote == R || mainserver().renameuploaded(ftpclient, remote, R));
-    run.record.transfer(RunRecord::Sent, ftpclient.serverAddress(), R, shown, sent ? size : 0,
-                        named ? "" : lastclienterror);
+    std::string failure = sent ? "" : lastclienterror;
+    const bool named = sent && (remote == R || mainserver().renameuploaded(ftpclient, remote, R, &failure));
+    run.record.transfer(RunRecord::Sent, ftpclient.serverAddress(), R, shown, sent ? size : 0, failure);
     return named;
 }
 

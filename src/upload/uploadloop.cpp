@@ -157,11 +157,14 @@ std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
 
 // After a refused rename the file stays under its temporary name; later files go up under
 // their own names.
-bool MainServer::renameuploaded(RemoteClient& client, const std::string& remote, const std::string& R)
+bool MainServer::renameuploaded(RemoteClient& client, const std::string& remote, const std::string& R,
+                                std::string* failure)
 {
     if (tryclient([&] { client.RenameFile(remote, R); }))
         return true;
     renameit = false;
+    if (failure)
+        *failure = lastclienterror;
     return false;
 }
 

@@ -9,6 +9,7 @@ Fault switches name files by basename and may be repeated:
   --drop-on NAME    STOR of NAME closes the control connection without a reply
   --stall-on NAME   STOR of NAME is never answered
   --no-rename-overwrite   RNTO onto an existing name gets 550
+  --refuse-rename NAME    RNTO to NAME gets 553, the file keeps its old name
 --anonymous ROOT lets "anonymous" log on with any password, read-only, with ROOT as "/".
 --log FILE appends every command line received (password masked).
 --stop-on-stdin-eof ends the server when its standard input ends.
@@ -33,6 +34,7 @@ def parse_args():
     p.add_argument("--drop-on", action="append", default=[])
     p.add_argument("--stall-on", action="append", default=[])
     p.add_argument("--no-rename-overwrite", action="store_true")
+    p.add_argument("--refuse-rename", action="append", default=[])
     p.add_argument("--anonymous", metavar="ROOT")
     return p.parse_args()
 
@@ -51,7 +53,7 @@ def tls_context(certdir):
 
 class Faults:
     """Command log and the fault switches; mixed in before the pyftpdlib handler."""
-    refuse = drop_on = stall_on = frozenset()
+    refuse = drop_on = stall_on = refuse_rename = frozenset()
     no_rename_overwrite = False
     log_file = None
 
@@ -74,6 +76,10 @@ class Faults:
             return super().ftp_STOR(file, mode)
 
     def ftp_RNTO(self, path):
+        if os.path.basename(path) in self.refuse_rename:
+            self._rnfr = None
+            self.respond("553 Rename refused.")
+            return None
         if self.no_rename_overwrite and self._rnfr and self.fs.lexists(path):
             self._rnfr = None
             self.respond("550 File exists.")
@@ -135,6 +141,7 @@ def main():
     handler.drop_on = frozenset(args.drop_on)
     handler.stall_on = frozenset(args.stall_on)
     handler.no_rename_overwrite = args.no_rename_overwrite
+    handler.refuse_rename = frozenset(args.refuse_rename)
     if args.log:
         handler.log_file = open(args.log, "a", buffering=1)
 

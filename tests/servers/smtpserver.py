@@ -47,6 +47,8 @@ def parse_args():
     p.add_argument("--ca")
     p.add_argument("--out", required=True)
     p.add_argument("--port", type=int, default=0)
+    p.add_argument("--delay-data", type=float, default=0,
+                   help="seconds the server takes before it answers a message's data")
     p.add_argument("--stop-on-stdin-eof", action="store_true")
     return p.parse_args()
 
@@ -80,6 +82,8 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.args.delay_data:
+            await asyncio.sleep(self.args.delay_data)
         self.count += 1
         base = os.path.join(self.args.out, str(self.count))
         raw = envelope.original_content or envelope.content
