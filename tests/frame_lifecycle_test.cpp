@@ -1,5 +1,6 @@
 // Start-up from the store, the start timer's branches, the overall time-out, the buttons.
 #include "platform/addresses.h"
+#include "platform/runlock.h"
 #include "runrecordquery.h"
 #include "testutil.h"
 
@@ -200,6 +201,66 @@ TEST(Startup, AStoreThatCannotBeOpenedEndsTheRunWithOneLineAndIsLeftAlone)
     const auto v = recordValues(h.dir.file(kRunRecordFile), {"(d['ending'], d['ok'])", "d['errors'][0]['message']"});
     EXPECT_EQ(v[0], R"(["error", false])");
     EXPECT_NE(v[1].find("skorvelftp.ini.sqlite cannot be opened"), std::string::npos) << v[1];
+}
+
+// A run that finds another run of its store, or another run in its program folder, takes
+// nothing: the host's lists and agendas stay for the next run, no snapshot is taken, the
+// handshake, the log files and the record of the other run are left alone; one line says
+// why, on the session log and as an error record in "ftplog.txt".
+TEST(Startup, AnotherRunOfTheStoreOrTheFolderMeansThisOneTakesNothing)
+{
+    struct Case {
+        const char* name;
+        bool sameStore, sameFolder;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"the same store from another folder", true, false, "Another run of the settings store "},
+        {"another store in the same folder", false, true, "Another run in the program folder "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FormHarness h;
+        h.touch("ftplog.txt");
+        writeTextLines(h.dir.file(kRunRecordFile), {"the other run's record"});
+        h.add("Agenda", {"doupload"});
+        h.add("Files", {"/web/a.htm"});
+        TempDir otherFolder;
+        RunLock other;
+        std::string why;
+        const std::string store = storePath(storeNameFor(h.dir.path));
+        ASSERT_EQ(other.take(c.sameFolder ? h.dir.path : otherFolder.path,
+                             c.sameStore ? store : otherFolder.file("other.sqlite"), why),
+                  RunLock::Result::Taken)
+            << why;
+        h.run();
+        EXPECT_TRUE(h.form->closed());
+        EXPECT_EQ(h.form->notrun(), Tuploadform::NotRun::AnotherRun);
+        EXPECT_TRUE(h.ops.calls.empty());
+        ASSERT_EQ(h.view.log.size(), 2u) << joined(h.view.log);
+        EXPECT_EQ(h.view.log[1].rfind(c.says, 0), 0u) << h.view.log[1];
+        const std::string tail = ": this run takes nothing and ends";
+        EXPECT_EQ(h.view.log[1].substr(h.view.log[1].size() - tail.size()), tail);
+        if (c.sameStore)
+            EXPECT_NE(h.view.log[1].find("(process " + std::to_string(::getpid()) + ")"), std::string::npos);
+        const auto ftplog = h.lines("ftplog.txt");
+        ASSERT_EQ(ftplog.size(), 2u);
+        EXPECT_EQ(ftplog[0], "Error " + h.view.log[1]);
+        h.form->FormDestroy();
+        EXPECT_EQ(h.get("Agenda", "doupload"), "");
+        std::vector<std::string> names;
+        h.store().ReadSection("Agenda", names);
+        EXPECT_EQ(names, std::vector<std::string>{"doupload"});
+        names.clear();
+        h.store().ReadSection("Files new", names);
+        EXPECT_TRUE(names.empty());
+        EXPECT_EQ(h.get("FTP program running", "yes?"), "");
+        EXPECT_EQ(h.lines(kRunRecordFile), std::vector<std::string>{"the other run's record"});
+        // The run that ended holds nothing: once the other run is over, the next one goes.
+        other.release();
+        RunLock mine;
+        EXPECT_EQ(mine.take(h.dir.path, store, why), RunLock::Result::Taken) << why;
+    }
 }
 
 TEST(StartTimer, PermanentConnectionStartsTheAgendaAfterOneSecond)

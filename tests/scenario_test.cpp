@@ -200,6 +200,7 @@ public:
         if (!reaped_)
             ::kill(-pid_, signo);
     }
+    pid_t pid() const { return pid_; }
 
     const std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kHangGuard;
 
@@ -265,8 +266,9 @@ private:
 // skpush started in an installation, its stderr and stdout captured.
 class SkpushRun {
 public:
-    explicit SkpushRun(Installation& inst)
-        : errPath_(inst.scratch.file("stderr.txt")), outPath_(inst.scratch.file("stdout.txt")),
+    // `name` keeps the output of runs of one installation apart.
+    explicit SkpushRun(Installation& inst, const std::string& name = "")
+        : errPath_(inst.scratch.file("stderr" + name + ".txt")), outPath_(inst.scratch.file("stdout" + name + ".txt")),
           child(Lines{SKPUSH_BIN}, inst.env_, outPath_, errPath_)
     {
     }
@@ -883,31 +885,67 @@ TEST(Scenario, ClosingRunsEndWithinSecondsWhateverTheServerDoes)
     }
 }
 
-// A host holds the store's write lock while a run starts and ends: the start-up cannot take
-// the agendas (the lock is recorded in "ftplog.txt", and the agendas stay for the next run),
-// and the end of run waits for the lock and then writes the handshake and the counters.
-TEST(Scenario, AStoreLockedByTheHostIsWaitedForAtTheEnd)
+// A host holds the store's write lock while a run starts, longer than SQLite's own wait of 5
+// seconds: the run waits for it, then takes its agendas and runs as usual (nothing is lost
+// and no error is recorded).
+TEST(Scenario, AStoreLockedByTheHostIsWaitedFor)
 {
     Installation inst;
-    inst.import("[FTP program running]\nyes?=yes\n[Total bytes uploaded]\nvalue=00042\n[Agenda]\ndoupload=\n");
+    inst.import("[FTP program running]\nyes?=yes\n[Total bytes uploaded]\nvalue=00042\n[Agenda email]\nunknownitem=\n");
     inst.write("ftplog.txt", "");
-    skpush::test::StoreLock lock(inst.home.file("skorvelftp.ini.sqlite"));
+    auto lock = std::make_unique<skpush::test::StoreLock>(inst.home.file("skorvelftp.ini.sqlite"));
     SkpushRun run(inst);
-    ASSERT_TRUE(run.waitForLine(kEndOfRun)) << joined(run.log());
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_TRUE(run.child.running()) << "the end of run did not wait for the store";
-    lock.release();
+    std::this_thread::sleep_for(6500ms);
+    EXPECT_FALSE(contains(run.log(), kEndOfRun)) << joined(run.log());
+    lock.reset();
     EXPECT_TRUE(endedWithZero(run.finish()));
     const Lines log = run.log();
-    EXPECT_TRUE(containsPrefix(log, "ERROR: Settings store: database is locked")) << joined(log);
+    EXPECT_FALSE(containsPrefix(log, "ERROR: Settings store")) << joined(log);
+    EXPECT_TRUE(contains(log, kEndOfRun)) << joined(log);
     EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
     EXPECT_EQ(inst.get("Total bytes uploaded", "value"), "42"); // written again, as a number
-    EXPECT_EQ(inst.list("Agenda"), Lines{"doupload"});
+    EXPECT_TRUE(inst.list("Agenda email").empty());
     const Lines lines = crlfLines(inst.read("ftplog.txt"));
-    ASSERT_GE(lines.size(), 3u) << joined(lines);
-    EXPECT_EQ(lines[0], "Error Settings store: database is locked");
-    EXPECT_EQ(lines[2], kFilesHeader);
-    EXPECT_EQ(lines.back(), "Total bytes uploaded for the month = 0.00 Mb");
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_EQ(lines[0], kFilesHeader) << joined(lines);
+}
+
+// Two runs of one store: the second, started while the first uploads, takes nothing and
+// writes nothing but its error record. The first keeps its snapshot, its record and its
+// handshake; the agenda the host wrote meanwhile stays for the next run.
+TEST(Scenario, ASecondRunOfTheStoreTakesNothingWhileTheFirstGoes)
+{
+    Installation inst;
+    skpush::test::TestServer server = skpush::test::TestServer::hostileFtp({"--stall-after-150", "graph.png"});
+    const std::string graph = inst.home.file("graph.png");
+    writeBytes(graph, std::string(20000, 'g'));
+    inst.write("ftplog.txt", "");
+    inst.import("[Connections]\nFTPHost=127.0.0.1\nFTP Port=" + std::to_string(server.port()) +
+                "\nFTPUsername=station\nFTPPassword=secret\nuse passive=yes\n[FTP timeout]\nperiod=3\n"
+                "[Agenda]\ndoupload=\n[Files]\n" + graph + "=\n[Remote Files]\ngraph.png=\n");
+    SkpushRun first(inst, "1");
+    ASSERT_TRUE(first.waitForLine("150 Ok to send data.")) << joined(first.log());
+    const std::string record = inst.read("skpush-run.json");
+    inst.import("[Agenda email]\ndowunderground=\n");
+    const std::string storeBefore = inst.store({"export"});
+
+    SkpushRun second(inst, "2");
+    const ExitStatus status = second.finish();
+    EXPECT_TRUE(status.exited && status.code == 75) << status.code << " " << status.signal;
+    const std::string says = "Another run of the settings store " + inst.home.file("skorvelftp.ini.sqlite") +
+                             " is under way (process " + std::to_string(first.child.pid()) +
+                             "): this run takes nothing and ends";
+    EXPECT_TRUE(contains(second.log(), says)) << joined(second.log());
+    EXPECT_EQ(inst.store({"export"}), storeBefore);
+    EXPECT_EQ(inst.read("skpush-run.json"), record);
+    EXPECT_EQ(inst.list("Files new"), Lines{graph});
+    EXPECT_EQ(crlfLines(inst.read("ftplog.txt")).at(0), "Error " + says);
+
+    first.child.signal(SIGTERM);
+    EXPECT_TRUE(endedWithZero(first.finish()));
+    EXPECT_EQ(inst.get("FTP program running", "yes?"), "no");
+    EXPECT_EQ(inst.list("Agenda email"), Lines{"dowunderground"});
+    EXPECT_NE(inst.read("skpush-run.json"), record);
 }
 
 } // namespace
@@ -1063,6 +1101,56 @@ TEST(Standalone, AStopEndsTheRunInOrderAndRunsNeverOverlap)
         EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
         EXPECT_FALSE(s.inst.exists("skpush-run-once.stamp"));
     }
+}
+
+// A process that is gone, or a zombie left for whoever adopted it.
+bool gone(long pid)
+{
+    if (::kill(static_cast<pid_t>(pid), 0) != 0)
+        return true;
+    const std::string stat = readBytes("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren + 1, 3, " Z ") == 0;
+}
+
+// A wrapper killed with SIGKILL leaves its skpush running (in a session of its own), and its
+// own lock goes: the next wrapper's skpush finds the running skpush's lock and takes nothing,
+// and the wrapper leaves the run out. The running one keeps its record and ends in order.
+TEST(Standalone, AWrapperKilledWithSigkillLetsNoSecondRunIn)
+{
+    Station s;
+    TempDir logs;
+    const std::string commands = logs.file("commands.txt");
+    skpush::test::TestServer server =
+        skpush::test::TestServer::hostileFtp({"--stall-after-150", "index.htm", "--log", commands});
+    s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\nuse rename=no\n");
+    s.page("index.htm", "<html></html>");
+    auto killed = s.start();
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (readBytes(commands).find("STOR index.htm") == std::string::npos && killed->running() &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_NE(readBytes(commands).find("STOR index.htm"), std::string::npos) << readBytes(s.err(1));
+    killed->signal(SIGKILL);
+    killed->wait();
+    const long pid = std::stol(s.record("d['pid']"));
+    ASSERT_FALSE(gone(pid)) << "skpush went with its wrapper";
+    const std::string record = s.inst.read("skpush-run.json");
+
+    auto next = s.start();
+    ASSERT_TRUE(endedWithZero(next->wait()));
+    EXPECT_NE(readBytes(s.out(2)).find("skpush-run-once: another run of this store is under way; this one is left out\n"),
+              std::string::npos)
+        << readBytes(s.out(2)) << readBytes(s.err(2));
+    EXPECT_EQ(s.inst.read("skpush-run.json"), record);
+    EXPECT_EQ(s.inst.list("Files"), Lines{s.web.path + "/index.htm"}) << "the work stays for the next run";
+
+    ::kill(static_cast<pid_t>(pid), SIGTERM);
+    while (!gone(pid) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(gone(pid));
+    EXPECT_EQ(s.record("d['ending']"), "abort");
+    EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
 }
 
 // The authenticated report goes through timedreport, which runs on after skpush has ended:

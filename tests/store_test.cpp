@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <random>
 #include <sstream>
@@ -444,4 +445,74 @@ TEST(StoreName, TheStoreFolderComesFromTheEnvironment)
     // A name with a separator is the file itself.
     EXPECT_EQ(storePath("/tmp/elsewhere.db"), "/tmp/elsewhere.db");
     EXPECT_EQ(storePath("sub/elsewhere.db"), "sub/elsewhere.db");
+}
+
+namespace {
+
+// A clock whose pauses are the host's chance to let go: the lock is released at the pause
+// the test names (0: never), and the pauses are counted.
+class ReleasingClock final : public Clock {
+public:
+    int64_t ticks() override { return now_; }
+    WallTime wallNow() override { return WallTime{}; }
+    void sleep(int64_t ms) override
+    {
+        now_ += ms;
+        if (++pauses == releaseAt && lock)
+            lock->release();
+    }
+    void expect(StoreLock& l, int at)
+    {
+        lock = &l;
+        releaseAt = at;
+        pauses = 0;
+    }
+    StoreLock* lock = nullptr;
+    int releaseAt = 0;
+    int pauses = 0;
+
+private:
+    int64_t now_ = 0;
+};
+
+} // namespace
+
+// A run waits for a host that keeps the store locked past the busy time-out: every kind of
+// write is tried again until the lock goes, or gives up with the busy error after the limit.
+TEST_F(StoreTest, WritesWaitForALockHeldPastTheBusyTimeOutUpToTheirLimit)
+{
+    using Op = std::function<void(SettingsStore&)>;
+    const std::pair<const char*, Op> ops[] = {
+        {"WriteString", [](SettingsStore& st) { st.WriteString("Main", "k", "run"); }},
+        {"EraseSection", [](SettingsStore& st) { st.EraseSection("Agenda"); }},
+        {"Transaction", [](SettingsStore& st) {
+             SettingsStore::Transaction tx(st);
+             st.WriteString("Main", "k", "run");
+             tx.commit();
+         }}};
+    s->setBusyTimeout(10);
+    ReleasingClock clock;
+    for (const auto& [name, op] : ops) {
+        SCOPED_TRACE(name);
+        {
+            StoreLock lock(file);
+            clock.expect(lock, 3);
+            s->setLockWait(clock, 60000, 1000);
+            EXPECT_NO_THROW(op(*s));
+            EXPECT_EQ(clock.pauses, 3);
+        }
+        {
+            StoreLock lock(file);
+            clock.expect(lock, 0);
+            s->setLockWait(clock, 5000, 1000);
+            try {
+                op(*s);
+                ADD_FAILURE() << "a store locked for good was written";
+            } catch (const StoreError& e) {
+                EXPECT_TRUE(e.busy()) << e.what();
+            }
+            EXPECT_EQ(clock.pauses, 5);
+            clock.lock = nullptr;
+        }
+    }
 }

@@ -25,6 +25,12 @@ const char* const kUsage =
     "  SKPUSH_HOME         the program folder (default: the folder of this program)\n"
     "  SKPUSH_STORE_DIR    the folder of the store (default: $XDG_CONFIG_HOME/skorvel,\n"
     "                      else ~/.config/skorvel)\n"
+    "exit status:\n"
+    "  0                   the run took place (its record says how it went)\n"
+    "  75                  another run of the same store or program folder is under way:\n"
+    "                      this one took nothing and ended (the host's work stays for the\n"
+    "                      next run)\n"
+    "  1                   the run's lock could not be taken: nothing was done\n"
     "signals:\n"
     "  SIGTERM             abort the run and end it in order\n"
     "  SIGINT              abort; a second one kills the run (nothing more is written\n"
@@ -54,6 +60,7 @@ int main(int argc, char** argv)
     View& view = window ? static_cast<View&>(*window) : console;
     const std::string location = programLocation();
     LinuxHost host(location);
+    int code = 0;
     {
         Tuploadform uploadForm(loop, view, host, location);
         if (window)
@@ -64,6 +71,10 @@ int main(int argc, char** argv)
         uploadForm.FormDestroy();
         if (window)
             window->bind(nullptr);
+        if (uploadForm.notrun() == Tuploadform::NotRun::AnotherRun)
+            code = 75; // EX_TEMPFAIL: try again later
+        else if (uploadForm.notrun() == Tuploadform::NotRun::NoLock)
+            code = 1;
     }
-    return 0;
+    return code;
 }

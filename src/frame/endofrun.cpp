@@ -16,10 +16,6 @@ const char* const kMessagesHeader = "*******actual messages from upload session*
 const char* const kStoreNotWritten = "The settings store could not be written at the end of the run (";
 const char* const kStoreNotWrittenTail =
     "): \"FTP program running\" and the byte counters were not updated";
-// How long the end of run waits for a store that another program keeps locked, and the
-// pause between its tries (each try itself waits up to the store's busy time-out).
-const int64_t kEndOfRunStoreWaitMs = 60000;
-const int64_t kEndOfRunStoreRetryMs = 1000;
 
 // One step that fails is logged; the end of run goes on with the next.
 template <typename F>
@@ -91,33 +87,23 @@ std::string Tuploadform::writeendofrun(bool counters)
     }
     // One transaction: the host never sees the run ended ("no") with the old counters. A
     // host that holds the store's lock (a write of its own, an SQLite client left open) is
-    // waited for, up to a bound, so that the run neither stays "running" for ever nor loses
-    // its bytes.
-    const int64_t started = loop_.clock().ticks();
-    const auto failed = [this](const char* why) {
-        const std::string failure = kStoreNotWritten + std::string(why) + kStoreNotWrittenTail;
+    // waited for, as by every write of the run, so that the run neither stays "running" for
+    // ever nor loses its bytes.
+    try {
+        SettingsStore& ini = settings_.FTPIni();
+        SettingsStore::Transaction tx(ini);
+        ini.WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no");
+        handshakeend(settings_);
+        if (counters) {
+            ini.WriteString(keys::kTotalBytes, keys::kValue, std::to_string(counters_.newtotalbytes));
+            ini.WriteString(keys::kTotalBytesDay, keys::kValue, std::to_string(counters_.newtotalbytesday));
+        }
+        tx.commit();
+        return {};
+    } catch (const std::exception& e) {
+        const std::string failure = kStoreNotWritten + std::string(e.what()) + kStoreNotWrittenTail;
         run_.Log(failure);
         return failure;
-    };
-    while (true) {
-        try {
-            SettingsStore& ini = settings_.FTPIni();
-            SettingsStore::Transaction tx(ini);
-            ini.WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no");
-            handshakeend(settings_);
-            if (counters) {
-                ini.WriteString(keys::kTotalBytes, keys::kValue, std::to_string(counters_.newtotalbytes));
-                ini.WriteString(keys::kTotalBytesDay, keys::kValue, std::to_string(counters_.newtotalbytesday));
-            }
-            tx.commit();
-            return {};
-        } catch (const StoreError& e) {
-            if (!e.busy() || loop_.clock().ticks() - started >= kEndOfRunStoreWaitMs)
-                return failed(e.what());
-            loop_.clock().sleep(kEndOfRunStoreRetryMs);
-        } catch (const std::exception& e) {
-            return failed(e.what());
-        }
     }
 }
 

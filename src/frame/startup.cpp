@@ -35,6 +35,11 @@ const Copy kDownloadCopies[] = {{"FTP down remote files", "FTP down remote files
                                 {"FTP down remote files2", "FTP down remote files2 new", true},
                                 {"FTP down remote files3", "FTP down remote files3 new", false}};
 
+// How long a read or write of the run waits for a store that another program keeps locked,
+// and the pause between its tries (each try itself waits up to the store's busy time-out).
+const int64_t kStoreLockWaitMs = 60000;
+const int64_t kStoreLockRetryMs = 1000;
+
 // A fourth other server's copies are erased and stay empty.
 const char* const kOtherServersErased[] = {"Other ftp servers 1 new", "Other ftp servers r1 new",
                                            "Other ftp servers 2 new", "Other ftp servers r2 new",
@@ -110,11 +115,34 @@ std::string logFilesFolder(const std::string& stored, const std::string& locatio
     return stored.empty() ? location + "logfiles" + kSeparator : stored + kSeparator;
 }
 
-bool Tuploadform::openstore()
+// Before anything is read or written: a second run of the same store (or in the same program
+// folder) would take the lists the first has just erased and write over its log files and
+// its record. The run that finds the lock held takes nothing, says so, and ends; what the
+// host writes meanwhile stays for the next run.
+bool Tuploadform::takerunlock()
 {
     st.storename = storeNameFor(st.location);
+    std::string why;
+    const RunLock::Result taken = runlock_.take(st.location, storePath(st.storename), why);
+    if (taken == RunLock::Result::Taken)
+        return true;
+    notrun_ = taken == RunLock::Result::Held ? NotRun::AnotherRun : NotRun::NoLock;
+    const std::string line = why + ": this run takes nothing and ends";
+    run_.Log(line);
+    if (log_.ftplogexists())
+        log_.appendftplogerror("Error " + line);
+    Close();
+    return false;
+}
+
+bool Tuploadform::openstore()
+{
     try {
         settings_.open(storePath(st.storename));
+        // A host that keeps the store locked (a long write of its own, an SQLite client left
+        // open) is waited for by every read and write of the run, up to a minute each: the
+        // run's work is not lost to a lock of a few seconds.
+        settings_.FTPIni().setLockWait(loop_.clock(), kStoreLockWaitMs, kStoreLockRetryMs);
         return true;
     } catch (const std::exception& e) {
         // Without its store a run has nothing to do and nowhere to report: one line, a record

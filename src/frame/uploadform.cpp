@@ -43,6 +43,8 @@ void Tuploadform::FormCreate()
 {
     log_.clear();
     run_.Log("***Start Time/date***:" + run_.timedate());
+    if (!takerunlock())
+        return;
     record_.started();
     // From here on an error anywhere, the rest of the start-up included, goes to the handler.
     loop_.setErrorHandler([this](const std::string& message) { MyExceptionHandler(message); });

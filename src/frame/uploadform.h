@@ -12,6 +12,7 @@
 #include "frame/view.h"
 #include "platform/eventloop.h"
 #include "platform/host.h"
+#include "platform/runlock.h"
 
 #include <cstdint>
 #include <string>
@@ -37,6 +38,11 @@ public:
     // ---- lifecycle
     void FormCreate();
     void FormDestroy();
+    // Why a run did not start: another run of its store or program folder holds the run's
+    // lock, or the lock could not be taken. Such a run took nothing and wrote nothing but an
+    // error record in "ftplog.txt".
+    enum class NotRun { No, AnotherRun, NoLock };
+    NotRun notrun() const { return notrun_; }
     // Closing the main form ends the loop, and with it the process.
     void Close() override;
     bool closed() const override { return closed_; }
@@ -85,6 +91,7 @@ public:
 
 private:
     // ---- start-up from the store, in its order
+    bool takerunlock();
     void startupfromstore();
     void startupsteps();
     // Runs f; a failure of the store (another program holding its lock, say) is recorded in
@@ -112,6 +119,9 @@ private:
     EventLoop& loop_;
     View& view_;
     Host& host_;
+    // Held from before the store is read until the form is gone (after the store is closed).
+    RunLock runlock_;
+    NotRun notrun_ = NotRun::No;
     Settings settings_;
     SessionLog log_;
     RunRecord record_;

@@ -1,5 +1,6 @@
 #include "platform/store.h"
 
+#include "platform/clock.h"
 #include "platform/files.h"
 
 #include <cerrno>
@@ -148,6 +149,26 @@ void SettingsStore::exec(const char* sql)
 
 void SettingsStore::setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
+void SettingsStore::setLockWait(Clock& clock, int64_t limitMs, int64_t retryMs)
+{
+    wait_ = {&clock, limitMs, retryMs};
+}
+
+template <typename F>
+auto SettingsStore::waiting(const F& f) -> decltype(f())
+{
+    const int64_t first = wait_.clock ? wait_.clock->ticks() : 0;
+    while (true) {
+        try {
+            return f();
+        } catch (const StoreError& e) {
+            if (!e.busy() || !wait_.clock || wait_.clock->ticks() - first >= wait_.limitMs)
+                throw;
+        }
+        wait_.clock->sleep(wait_.retryMs);
+    }
+}
+
 sqlite3_stmt* SettingsStore::prepare(const char* sql)
 {
     for (auto& [s, stmt] : cache_)
@@ -162,109 +183,127 @@ sqlite3_stmt* SettingsStore::prepare(const char* sql)
 
 std::string SettingsStore::ReadString(const std::string& section, const std::string& ident, const std::string& def)
 {
-    Stmt q(prepare("SELECT value FROM setting WHERE section = ?1 AND ident = ?2"));
-    q.bind(1, section).bind(2, ident);
-    const int rc = q.step();
-    if (rc == SQLITE_ROW)
-        return q.column(0);
-    if (rc != SQLITE_DONE)
-        fail("Settings store read");
-    return def;
+    return waiting([&] {
+        Stmt q(prepare("SELECT value FROM setting WHERE section = ?1 AND ident = ?2"));
+        q.bind(1, section).bind(2, ident);
+        const int rc = q.step();
+        if (rc == SQLITE_ROW)
+            return q.column(0);
+        if (rc != SQLITE_DONE)
+            fail("Settings store read");
+        return def;
+    });
 }
 
 void SettingsStore::WriteString(const std::string& section, const std::string& ident, const std::string& value)
 {
-    if (frozen_)
-        return;
-    Stmt q(prepare("INSERT INTO setting (section, ident, value) VALUES (?1, ?2, ?3)"
-                   " ON CONFLICT (section, ident) DO UPDATE SET value = excluded.value"));
-    q.bind(1, section).bind(2, ident).bind(3, value);
-    if (q.step() != SQLITE_DONE)
-        fail("Settings store write");
+    waiting([&] {
+        if (frozen_)
+            return;
+        Stmt q(prepare("INSERT INTO setting (section, ident, value) VALUES (?1, ?2, ?3)"
+                       " ON CONFLICT (section, ident) DO UPDATE SET value = excluded.value"));
+        q.bind(1, section).bind(2, ident).bind(3, value);
+        if (q.step() != SQLITE_DONE)
+            fail("Settings store write");
+    });
 }
 
 void SettingsStore::ReadSection(const std::string& section, std::vector<std::string>& list)
 {
-    Stmt q(prepare("SELECT ident FROM setting WHERE section = ?1 ORDER BY id"));
-    q.bind(1, section);
-    std::vector<std::string> names;
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW)
-        names.push_back(q.column(0));
-    if (rc != SQLITE_DONE)
-        fail("Settings store read");
-    if (!names.empty())
-        list = std::move(names);
+    waiting([&] {
+        Stmt q(prepare("SELECT ident FROM setting WHERE section = ?1 ORDER BY id"));
+        q.bind(1, section);
+        std::vector<std::string> names;
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW)
+            names.push_back(q.column(0));
+        if (rc != SQLITE_DONE)
+            fail("Settings store read");
+        if (!names.empty())
+            list = std::move(names);
+    });
 }
 
 void SettingsStore::EraseSection(const std::string& section)
 {
-    if (frozen_)
-        return;
-    Stmt q(prepare("DELETE FROM setting WHERE section = ?1"));
-    q.bind(1, section);
-    if (q.step() != SQLITE_DONE)
-        fail("Settings store erase");
+    waiting([&] {
+        if (frozen_)
+            return;
+        Stmt q(prepare("DELETE FROM setting WHERE section = ?1"));
+        q.bind(1, section);
+        if (q.step() != SQLITE_DONE)
+            fail("Settings store erase");
+    });
 }
 
 bool SettingsStore::ValueExists(const std::string& section, const std::string& ident)
 {
-    Stmt q(prepare("SELECT 1 FROM setting WHERE section = ?1 AND ident = ?2"));
-    q.bind(1, section).bind(2, ident);
-    const int rc = q.step();
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        fail("Settings store read");
-    return rc == SQLITE_ROW;
+    return waiting([&] {
+        Stmt q(prepare("SELECT 1 FROM setting WHERE section = ?1 AND ident = ?2"));
+        q.bind(1, section).bind(2, ident);
+        const int rc = q.step();
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            fail("Settings store read");
+        return rc == SQLITE_ROW;
+    });
 }
 
 void SettingsStore::DeleteKey(const std::string& section, const std::string& ident)
 {
-    if (frozen_)
-        return;
-    Stmt q(prepare("DELETE FROM setting WHERE section = ?1 AND ident = ?2"));
-    q.bind(1, section).bind(2, ident);
-    if (q.step() != SQLITE_DONE)
-        fail("Settings store delete");
+    waiting([&] {
+        if (frozen_)
+            return;
+        Stmt q(prepare("DELETE FROM setting WHERE section = ?1 AND ident = ?2"));
+        q.bind(1, section).bind(2, ident);
+        if (q.step() != SQLITE_DONE)
+            fail("Settings store delete");
+    });
 }
 
 void SettingsStore::CopySectionNames(const std::string& from, const std::string& to)
 {
-    if (frozen_)
-        return;
-    Stmt q(prepare("INSERT INTO setting (section, ident, value)"
-                   " SELECT ?2, ident, '' FROM setting WHERE section = ?1 ORDER BY id"
-                   " ON CONFLICT (section, ident) DO UPDATE SET value = ''"));
-    q.bind(1, from).bind(2, to);
-    if (q.step() != SQLITE_DONE)
-        fail("Settings store copy");
+    waiting([&] {
+        if (frozen_)
+            return;
+        Stmt q(prepare("INSERT INTO setting (section, ident, value)"
+                       " SELECT ?2, ident, '' FROM setting WHERE section = ?1 ORDER BY id"
+                       " ON CONFLICT (section, ident) DO UPDATE SET value = ''"));
+        q.bind(1, from).bind(2, to);
+        if (q.step() != SQLITE_DONE)
+            fail("Settings store copy");
+    });
 }
 
 std::vector<SettingsStore::Entry> SettingsStore::Entries()
 {
-    // A section takes the place of its oldest value; its values follow in creation order.
-    Stmt q(prepare("SELECT s.section, s.ident, s.value FROM setting s"
-                   " JOIN (SELECT section, MIN(id) AS first FROM setting GROUP BY section) f"
-                   " ON s.section = f.section ORDER BY f.first, s.id"));
-    std::vector<Entry> out;
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW)
-        out.push_back({q.column(0), q.column(1), q.column(2)});
-    if (rc != SQLITE_DONE)
-        fail("Settings store read");
-    return out;
+    return waiting([&] {
+        // A section takes the place of its oldest value; its values follow in creation order.
+        Stmt q(prepare("SELECT s.section, s.ident, s.value FROM setting s"
+                       " JOIN (SELECT section, MIN(id) AS first FROM setting GROUP BY section) f"
+                       " ON s.section = f.section ORDER BY f.first, s.id"));
+        std::vector<Entry> out;
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW)
+            out.push_back({q.column(0), q.column(1), q.column(2)});
+        if (rc != SQLITE_DONE)
+            fail("Settings store read");
+        return out;
+    });
 }
 
 std::unordered_map<std::string, std::string> SettingsStore::ReadSectionValues(const std::string& section)
 {
-    Stmt q(prepare("SELECT ident, value FROM setting WHERE section = ?1"));
-    q.bind(1, section);
-    std::unordered_map<std::string, std::string> out;
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW)
-        out.emplace(asciiLower(q.column(0)), q.column(1));
-    if (rc != SQLITE_DONE)
-        fail("Settings store read");
-    return out;
+    return waiting([&] {
+        Stmt q(prepare("SELECT ident, value FROM setting WHERE section = ?1"));
+        q.bind(1, section);
+        std::unordered_map<std::string, std::string> out;
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW)
+            out.emplace(asciiLower(q.column(0)), q.column(1));
+        if (rc != SQLITE_DONE)
+            fail("Settings store read");
+        return out;
+    });
 }
 
 SettingsStore::Transaction::Transaction(SettingsStore& store) : store_(store)
@@ -272,7 +311,7 @@ SettingsStore::Transaction::Transaction(SettingsStore& store) : store_(store)
     // IMMEDIATE takes the write lock at once (waiting up to the busy time-out), so nothing
     // read inside the transaction can change before it commits.
     try {
-        store_.exec("BEGIN IMMEDIATE");
+        store_.waiting([this] { store_.exec("BEGIN IMMEDIATE"); });
     } catch (const StoreError& e) {
         throw StoreError(std::string("Settings store: ") + e.what(), e.busy());
     }
@@ -287,7 +326,7 @@ SettingsStore::Transaction::~Transaction()
 void SettingsStore::Transaction::commit()
 {
     try {
-        store_.exec("COMMIT");
+        store_.waiting([this] { store_.exec("COMMIT"); });
     } catch (const StoreError& e) {
         throw StoreError(std::string("Settings store: ") + e.what(), e.busy());
     }

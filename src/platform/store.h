@@ -3,6 +3,7 @@
 // position). Kept in an SQLite database so that the host may write while a run reads.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -13,6 +14,8 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace skpush {
+
+class Clock;
 
 class StoreError : public std::runtime_error {
 public:
@@ -44,6 +47,11 @@ public:
     // How long an operation waits for a lock another program holds before it fails with a
     // busy StoreError (5 s unless set).
     void setBusyTimeout(int ms);
+    // Beyond that time-out: an operation that finds the store busy is tried again every
+    // `retryMs` until `limitMs` have passed since its first try, on the clock's time and
+    // pauses (a run waits so for a host that keeps the store locked; without it, the busy
+    // error comes after the time-out).
+    void setLockWait(Clock& clock, int64_t limitMs, int64_t retryMs);
     // From now on nothing is written: writes, erasures and copies do nothing (after Kill).
     void freeze() { frozen_ = true; }
 
@@ -79,6 +87,9 @@ public:
 
 private:
     SettingsStore(sqlite3* db, std::string path);
+    // f, tried again while the store is busy, as the lock wait says.
+    template <typename F>
+    auto waiting(const F& f) -> decltype(f());
     sqlite3_stmt* prepare(const char* sql);
     [[noreturn]] void fail(const char* what);
     bool isStoreOrEmpty();
@@ -88,6 +99,10 @@ private:
     std::string path_;
     std::vector<std::pair<const char*, sqlite3_stmt*>> cache_;
     bool frozen_ = false;
+    struct LockWait {
+        Clock* clock = nullptr;
+        int64_t limitMs = 0, retryMs = 0;
+    } wait_;
 };
 
 // The text with the ASCII capitals made small: how the store compares names.
