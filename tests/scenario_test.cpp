@@ -1011,6 +1011,41 @@ TEST(Standalone, TheWrapperRunsTwiceAndSendsWhatChanged)
     }
 }
 
+// Names that cannot go are left out with a line on stderr each: one that is not UTF-8 (the
+// store keeps text) and one with a line break (the server could not be given it). The other
+// files go, the run goes well and the stamp moves, so the next run has nothing to send.
+TEST(Standalone, NamesThatCannotGoAreLeftOutAndTheStampMoves)
+{
+    Station s;
+    TempDir site;
+    std::filesystem::create_directories(site.path + "public_html/weather");
+    skpush::test::TestServer server =
+        skpush::test::TestServer::ftp({"--root", site.path, "--user", "station", "--password", "pw"});
+    s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\n");
+    s.page("index.htm", "<html></html>");
+    s.page("two\nlines.htm", "1");
+    s.page("carriage\rreturn.txt", "2");
+    s.page("caf\xE9.htm", "3");
+
+    auto first = s.start();
+    ASSERT_TRUE(endedWithZero(first->wait())) << readBytes(s.err(1));
+    EXPECT_EQ(readBytes(s.out(1)), "skpush-run-once: 1 file(s) to upload\nskpush-run-once: the run went well\n");
+    EXPECT_EQ(filesIn(site.path + "public_html/weather/"), Lines{"index.htm"});
+    const std::string err = readBytes(s.err(1));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
+    for (const std::string& line :
+         {"skpush-run-once: a line break in the name, not sent: $'" + s.web.path + "two\\nlines.htm'\n",
+          "skpush-run-once: a line break in the name, not sent: $'" + s.web.path + "carriage\\rreturn.txt'\n",
+          "skpush-run-once: not UTF-8, not sent: " + s.web.path + "caf\xE9.htm\n"})
+        EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
+    EXPECT_TRUE(s.inst.exists("skpush-run-once.stamp"));
+
+    auto second = s.start();
+    ASSERT_TRUE(endedWithZero(second->wait())) << readBytes(s.err(2));
+    EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: 0 file(s) to upload\nskpush-run-once: the run went well\n");
+    EXPECT_EQ(readBytes(s.err(2)), "");
+}
+
 // A stop during a transfer that never finishes: a service manager's SIGTERM to the wrapper,
 // or a Ctrl-C in the terminal (SIGINT to the wrapper's whole process group). skpush gets one
 // signal either way, so the run aborts and ends in order within seconds (a second SIGINT
