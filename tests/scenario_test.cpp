@@ -1031,19 +1031,27 @@ TEST(Standalone, NamesThatCannotGoAreLeftOutAndTheStampMoves)
     ASSERT_TRUE(endedWithZero(first->wait())) << readBytes(s.err(1));
     EXPECT_EQ(readBytes(s.out(1)), "skpush-run-once: 1 file(s) to upload\nskpush-run-once: the run went well\n");
     EXPECT_EQ(filesIn(site.path + "public_html/weather/"), Lines{"index.htm"});
-    const std::string err = readBytes(s.err(1));
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 3) << err;
-    for (const std::string& line :
-         {"skpush-run-once: a line break in the name, not sent: $'" + s.web.path + "two\\nlines.htm'\n",
-          "skpush-run-once: a line break in the name, not sent: $'" + s.web.path + "carriage\\rreturn.txt'\n",
-          "skpush-run-once: not UTF-8, not sent: " + s.web.path + "caf\xE9.htm\n"})
-        EXPECT_NE(err.find(line), std::string::npos) << line << "\nin:\n" << err;
+    // The wrapper's own lines on stderr (skpush's session log is there too); WEB_DIR has its
+    // separator, and the wrapper puts one more.
+    const auto wrapperLines = [&s](int run) {
+        Lines out;
+        std::istringstream in(readBytes(s.err(run)));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("skpush-run-once: ", 0) == 0)
+                out.push_back(l);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string dir = s.web.path + "/";
+    EXPECT_EQ(wrapperLines(1), (Lines{"skpush-run-once: a line break in the name, not sent: $'" + dir + "carriage\\rreturn.txt'",
+                                      "skpush-run-once: a line break in the name, not sent: $'" + dir + "two\\nlines.htm'",
+                                      "skpush-run-once: not UTF-8, not sent: " + dir + "caf\xE9.htm"}));
     EXPECT_TRUE(s.inst.exists("skpush-run-once.stamp"));
 
     auto second = s.start();
     ASSERT_TRUE(endedWithZero(second->wait())) << readBytes(s.err(2));
     EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: 0 file(s) to upload\nskpush-run-once: the run went well\n");
-    EXPECT_EQ(readBytes(s.err(2)), "");
+    EXPECT_EQ(wrapperLines(2), Lines{});
 }
 
 // A stop during a transfer that never finishes: a service manager's SIGTERM to the wrapper,
