@@ -1,7 +1,7 @@
 // The APRS sender in whole runs against APRS-IS line servers on loopback: the log-in and packet
 // lines on the wire and in the log, the hand-back to the agenda, the fallback servers after the
-// failures the detector knows, the end of a send that found no server, and waits that run the
-// event loop.
+// failures the detector knows (a server that never answers among them), the end of a send that
+// found no server, and waits that run the event loop.
 #include "netservers.h"
 #include "networks/aprs.h"
 
@@ -76,10 +76,13 @@ TEST(Aprs, SendsTheLoginAndThePacketThenTheAgendaGoesOn)
 // run, the detector sleeps.
 TEST(Aprs, FallbackServers)
 {
-    // The working server listens on 127.0.0.2 only: the same port on 127.0.0.1 refuses.
+    // The working server listens on 127.0.0.2 only: the same port on 127.0.0.1 refuses, and
+    // on 127.0.0.3 never answers.
     AprsRecorder server({"--host", "127.0.0.2"});
+    SilentPort silent("127.0.0.3", server.port());
     const std::string refused = "10061: [10061] Host not found";
     const std::string notFound = "11001: [11001] Host not found";
+    const std::string timedOut = "10060: [10060] Connection timed out";
     struct Case {
         const char* name;
         std::vector<std::pair<const char*, const char*>> settings;
@@ -102,6 +105,13 @@ TEST(Aprs, FallbackServers)
           "Trying next server", "Trying next server, 127.0.0.2", "Aprs connected", "APRS disconnected",
           "Finshed email agenda"},
          true},
+        {"primary never answers, first fallback",
+         {{"other hub", "127.0.0.3"}, {"other rotate", "127.0.0.2"}},
+         "127.0.0.1", "127.0.0.1", false,
+         {"APRS Connecting to: 127.0.0.3", "Error connecting to aprs server", timedOut, "Aprs error count= 1",
+          "Trying next server", "Trying next server, 127.0.0.2", "Aprs connected", "APRS disconnected",
+          "Finshed email agenda"},
+         true},
         {"built-in servers as fallbacks",
          {{"other hub", "nosuch.invalid"}},
          "127.0.0.1", "127.0.0.2", false,
@@ -110,10 +120,10 @@ TEST(Aprs, FallbackServers)
           "Finshed email agenda"},
          true},
         {"no server found",
-         {{"other hub", "nosuch.invalid"}, {"other rotate", "nosuch.invalid"}, {"other rotate2", "127.0.0.1"}},
+         {{"other hub", "nosuch.invalid"}, {"other rotate", "127.0.0.1"}, {"other rotate2", "127.0.0.3"}},
          "127.0.0.2", "127.0.0.2", false,
-         {notFound, "Aprs error count= 1", "Trying next server, nosuch.invalid", notFound, "Aprs error count= 2",
-          "Trying next server, 127.0.0.1", refused, "Aprs error count= 3", "Trying next server",
+         {notFound, "Aprs error count= 1", "Trying next server, 127.0.0.1", refused, "Aprs error count= 2",
+          "Trying next server, 127.0.0.3", timedOut, "Aprs error count= 3", "Trying next server",
           "Aprs data not sent", "Finshed email agenda"},
          false},
         {"other hub not used with Yes",

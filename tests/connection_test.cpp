@@ -80,8 +80,9 @@ TEST(Connection, RedialsUpToTheLimit)
 }
 
 // The sharing probe logs on to the FTP host (anonymously), then the run waits "Internet
-// Share"/"period" tens of milliseconds before the agenda starts; a probe that fails is logged
-// and the wait follows all the same.
+// Share"/"period" tens of milliseconds before the agenda starts. A probe whose log-on fails
+// goes to the run's error handler: the error is logged with the agenda item, the run ends as
+// after an error, and neither the wait nor the agenda follows.
 TEST(Connection, TheSharingProbeLogsOnAndTheAgendaWaits)
 {
     TempDir site;
@@ -91,11 +92,11 @@ TEST(Connection, TheSharingProbeLogsOnAndTheAgendaWaits)
         const char* name;
         std::string host;
         const char* period;
-        int64_t agendaAt;
+        int64_t agendaAt; // 0: the agenda does not run
     } cases[] = {
         {"period 500", "127.0.0.1:" + std::to_string(ftp.port()), "500", 6000},
         {"no period", "127.0.0.1:" + std::to_string(ftp.port()), "", 36000},
-        {"a probe that is refused", "127.0.0.1:" + std::to_string(closedPort()), "500", 6000},
+        {"a probe that is refused", "127.0.0.1:" + std::to_string(closedPort()), "500", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -107,9 +108,21 @@ TEST(Connection, TheSharingProbeLogsOnAndTheAgendaWaits)
         h.add("Agenda email", {"doreport"});
         h.run();
         EXPECT_TRUE(h.logged("Internet sharing..."));
-        EXPECT_EQ(h.ops.calls, Strings{"emailweatherreportsend"});
-        // The run ends right after its one item.
-        EXPECT_EQ(h.clock.ticks(), c.agendaAt);
+        EXPECT_EQ(h.ops.calls, c.agendaAt ? Strings{"emailweatherreportsend"} : Strings{});
+        EXPECT_TRUE(h.form->closed());
+        if (c.agendaAt) {
+            // The run ends right after its one item.
+            EXPECT_EQ(h.clock.ticks(), c.agendaAt);
+            EXPECT_FALSE(h.loggedStartingWith("ERROR: "));
+            continue;
+        }
+        const auto error = std::find_if(h.view.log.begin(), h.view.log.end(),
+                                        [](const std::string& l) { return l.rfind("ERROR: ", 0) == 0; });
+        ASSERT_NE(error, h.view.log.end());
+        EXPECT_EQ(error->rfind("ERROR: Failed to connect to 127.0.0.1 port", 0), 0u) << *error;
+        EXPECT_EQ(error->substr(error->size() - 14), " agenda item: ") << *error;
+        EXPECT_TRUE(h.logged("Doing abort procedure/program close..."));
+        EXPECT_FALSE(h.subs().connection->sharetimer.enabled());
     }
     const Strings commands = recordedLines(ftplog, 4);
     EXPECT_EQ(std::count(commands.begin(), commands.end(), "USER anonymous"), 2) << joined(commands);

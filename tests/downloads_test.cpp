@@ -3,6 +3,7 @@
 // (with Basic authentication, 404s and replies cut short) in the place of the METAR, mesonet
 // and users' web servers. Results are checked on the local disk and in the servers' records.
 #include "download/downloads.h"
+#include "download/localfiles.h"
 #include "netservers.h"
 #include "runrecordquery.h"
 
@@ -414,7 +415,7 @@ TEST(MetarStations, TheCustomAddressOncePerRun)
 }
 
 // Only entries of 8 or 9 characters are fetched (the others are still logged), and none whose
-// station part holds a separator; "use hamweather server" takes the HamWeather address. Without
+// files would leave the METAR folder; "use hamweather server" takes the HamWeather address. Without
 // any METAR folder the reports go to the program folder.
 TEST(MetarStations, EntryLengthsTheHamWeatherAddressAndTheDefaultFolder)
 {
@@ -445,8 +446,8 @@ TEST(MetarStations, EntryLengthsTheHamWeatherAddressAndTheDefaultFolder)
         EXPECT_EQ(readBytes(F + "KBBB.met"), "B");
         EXPECT_EQ(readBytes(F + "KCCC.met"), "C");
         EXPECT_EQ(r.count("Doing metar download now"), 2);
-        // A name that would leave the METAR folder is not taken.
-        EXPECT_TRUE(r.h.logged("Not a station file name, not downloaded: ../KX.TXT"));
+        // A station whose files would leave the METAR folder is not fetched.
+        EXPECT_TRUE(r.h.logged("Not downloaded: the local name ../K.met would leave the folder " + F));
         EXPECT_EQ(named(F, ".met"), (Strings{"KBBB.met", "KCCC.met"}));
     }
 }
@@ -750,6 +751,113 @@ TEST(HttpDownloadSets, TheDownloadedFilesGoUpOnTheFtpAgenda)
               (Strings{"email:dodownloadupload=done ftp:dodownloadupload=done",
                        R"([[0, "fetched", "am/one.jpg"], [0, "fetched", "am/two.jpg"], [1, "sent", "ebcam1.jpg"], [1, "sent", "ebcam2.jpg"]])",
                        R"([[null, "logon"]])", "true"}));
+}
+
+// ---- local names and the files memo
+
+// A name from the store or a server stays in its folder when it is a relative path with no
+// ".." step that names a file, in the folder or in a subfolder of it.
+TEST(LocalNames, StayInTheirFolder)
+{
+    struct Case {
+        const char* name;
+        bool stays;
+    } cases[] = {
+        {"a.txt", true},   {"sub/a.txt", true}, {"./a.txt", true},  {"sub//a.txt", true},
+        {"...met", true},  {"..\\x", true},    // a backslash is part of a name here
+        {"2#../x", true},  // "2#.." names a subfolder
+        {"", false},       {".", false},        {"..", false},      {"../x", false},
+        {"sub/../../x", false}, {"sub/..", false}, {"sub/.", false}, {"/etc/x", false}, {"sub/", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(staysInFolder(c.name), c.stays) << c.name;
+}
+
+// The FTP downloads' remote names and the HTTP sets' local names that would put a file outside
+// its folder are refused with a line and recorded as that file's failure, and the server is
+// not asked for them; the other files come, one named in a subfolder into the subfolder.
+TEST(LocalNames, NamesThatWouldLeaveTheFolderAreRefused)
+{
+    AnonymousFtp ftp;
+    ftp.file("pub/x.txt", "outside");
+    ftp.file("pub/in/sub/y.txt", "y");
+    ftp.file("pub/in/z.txt", "z");
+    MetarServer web;
+    web.file("escape.jpg", "escape");
+    web.file("cam.jpg", "cam");
+    TempDir local;
+    const std::string down = local.path + "down/";
+    fs::create_directories(down + "sub");
+    DownloadRun r;
+    const std::string downloads = r.h.dir.path + "downloads/";
+    fs::create_directories(downloads);
+    r.h.set("FTP down", "server", ftp.address());
+    r.h.set("FTP down", "remote directory", "pub/in");
+    r.h.set("FTP down", "local directory", down);
+    r.h.add("FTP down remote files", {"../x.txt", "sub/../../x.txt", "sub/y.txt", "/pub/x.txt", "z.txt"});
+    r.h.add("Download upload URL", {web.server.url("/escape.jpg"), web.server.url("/cam.jpg")});
+    r.h.add("Download upload local file", {"../escape.jpg", "cam.jpg"});
+    r.mailAgenda({"dodownloadupload", "doftpdown"});
+    r.h.run();
+    EXPECT_EQ(readBytes(down + "sub/y.txt"), "y");
+    EXPECT_EQ(readBytes(down + "z.txt"), "z");
+    EXPECT_EQ(readBytes(downloads + "cam.jpg"), "cam");
+    EXPECT_EQ(filesIn(local.path), Strings{});
+    EXPECT_EQ(named(r.h.dir.path, "escape"), Strings{});
+    for (const char* name : {"../x.txt", "sub/../../x.txt", "/pub/x.txt"})
+        EXPECT_TRUE(r.h.logged(std::string("Not downloaded: the local name ") + name + " would leave the folder " + down))
+            << name << "\n" << r.logText();
+    EXPECT_TRUE(r.h.logged("Not downloaded: the local name ../escape.jpg would leave the folder " + downloads));
+    EXPECT_EQ(web.server.targets(), Strings{"/cam.jpg"});
+    for (const auto& c : ftp.commands())
+        EXPECT_EQ(c.find("x.txt"), std::string::npos) << c;
+    r.h.form->FormDestroy();
+    EXPECT_EQ(recordValue(r.h.dir.file(kRunRecordFile),
+                          "[(t['remote'].split('/')[-1], t['result'], t.get('error', '')[:30]) for t in d['transfers']]"),
+              R"([["escape.jpg", "failed", "Not downloaded: the local name"], ["cam.jpg", "ok", ""], )"
+              R"(["x.txt", "failed", "Not downloaded: the local name"], ["x.txt", "failed", "Not downloaded: the local name"], )"
+              R"(["y.txt", "ok", ""], ["x.txt", "failed", "Not downloaded: the local name"], ["z.txt", "ok", ""]])");
+}
+
+// The local names of the FTP downloads and the HTTP sets go into the files memo as each file
+// starts, whether it then comes or not, and so into "ftplogfull.txt" and the summary in
+// "ftplog.txt"; the METAR and mesonet files and the refused names do not.
+TEST(LocalNames, TheFilesMemoListsTheDownloads)
+{
+    AnonymousFtp ftp;
+    ftp.file("a.txt", "a");
+    MetarServer web;
+    web.file("cam.jpg", "cam");
+    web.file("metar/EGLL.TXT", report("EGLL", "1"));
+    ScopedEnv url("SKPUSH_METAR_HTTP_URL", web.server.url("/metar/"));
+    TempDir local;
+    DownloadRun r;
+    const std::string downloads = r.h.dir.path + "downloads/";
+    fs::create_directories(downloads);
+    r.h.set("FTP down", "server", ftp.address());
+    r.h.set("FTP down", "local directory", local.path);
+    r.h.add("FTP down remote files", {"a.txt", "missing.txt", "../b.txt"});
+    r.h.add("Download upload URL", {web.server.url("/cam.jpg"), web.server.url("/missing.jpg")});
+    r.h.add("Download upload local file", {"cam.jpg", "missing.jpg"});
+    r.h.add("FTP down metar stations", {"EGLL.TXT"});
+    r.h.add("custom view stations", {web.server.url("/cam.jpg")});
+    r.mailAgenda({"dodownloadupload", "doftpdownmetarstation", "domesodownload", "doftpdown"});
+    r.h.run();
+    ASSERT_EQ(readBytes(local.file("a.txt")), "a");
+    ASSERT_EQ(readBytes(downloads + "cam.jpg"), "cam");
+    const Strings memo{downloads + "cam.jpg", downloads + "missing.jpg", local.file("a.txt"), local.file("missing.txt")};
+    EXPECT_EQ(r.h.form->run().log.Memofiles(), memo);
+    // Each log file lists them under the files' header.
+    for (const char* file : {"ftplogfull.txt", "ftplog.txt"}) {
+        const Strings lines = r.h.lines(file);
+        const auto header = std::find(lines.begin(), lines.end(), "*******list of files uploaded********");
+        ASSERT_LT(header + static_cast<long>(memo.size()) + 1, lines.end()) << file;
+        EXPECT_EQ(Strings(header + 1, header + 1 + static_cast<long>(memo.size())), memo) << file;
+        const std::string& next = header[memo.size() + 1];
+        EXPECT_TRUE(next == "*******actual messages from upload session********" ||
+                    next.rfind("SKPUSH.EXE finished at", 0) == 0)
+            << file << ": " << next;
+    }
 }
 
 } // namespace

@@ -92,6 +92,42 @@ private:
     TestServer server_;
 };
 
+// An address and port on loopback that never answer a connection attempt, as a server that is
+// down behind a firewall that drops: a listener that accepts nobody, its queue filled by
+// attempts of its own, so that the system drops every further attempt unanswered.
+class SilentPort {
+public:
+    explicit SilentPort(const char* address = "127.0.0.1", int port = 0)
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        socklen_t len = sizeof a;
+        if (::bind(listener_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_.get(), 0) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error(std::string("no silent port: ") + std::strerror(errno));
+        port_ = ntohs(a.sin_port);
+        // Until an attempt of our own stays unanswered.
+        for (int i = 0; i < 8; ++i) {
+            detail::Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+            ::connect(c.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+            pollfd p{c.get(), POLLOUT, 0};
+            const bool answered = ::poll(&p, 1, 200) > 0;
+            fillers_.push_back(std::move(c));
+            if (!answered)
+                return;
+        }
+        throw std::runtime_error("no silent port: the listener's queue does not fill");
+    }
+    int port() const { return port_; }
+
+private:
+    detail::Fd listener_{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    std::vector<detail::Fd> fillers_;
+    int port_ = 0;
+};
+
 // Whether the session log holds these lines in this order (others may stand between them).
 inline bool loggedInOrder(const FormHarness& h, const std::vector<std::string>& lines)
 {

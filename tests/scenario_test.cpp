@@ -1049,6 +1049,49 @@ TEST(Standalone, TheWrapperRunsTwiceAndSendsWhatChanged)
     }
 }
 
+// Names that cannot go are left out with a line on stderr each: one that is not UTF-8 (the
+// store keeps text) and one with a line break (the server could not be given it). The other
+// files go, the run goes well and the stamp moves, so the next run has nothing to send.
+TEST(Standalone, NamesThatCannotGoAreLeftOutAndTheStampMoves)
+{
+    Station s;
+    TempDir site;
+    std::filesystem::create_directories(site.path + "public_html/weather");
+    skpush::test::TestServer server =
+        skpush::test::TestServer::ftp({"--root", site.path, "--user", "station", "--password", "pw"});
+    s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\n");
+    s.page("index.htm", "<html></html>");
+    s.page("two\nlines.htm", "1");
+    s.page("carriage\rreturn.txt", "2");
+    s.page("caf\xE9.htm", "3");
+
+    auto first = s.start();
+    ASSERT_TRUE(endedWithZero(first->wait())) << readBytes(s.err(1));
+    EXPECT_EQ(readBytes(s.out(1)), "skpush-run-once: 1 file(s) to upload\nskpush-run-once: the run went well\n");
+    EXPECT_EQ(filesIn(site.path + "public_html/weather/"), Lines{"index.htm"});
+    // The wrapper's own lines on stderr (skpush's session log is there too); WEB_DIR has its
+    // separator, and the wrapper puts one more.
+    const auto wrapperLines = [&s](int run) {
+        Lines out;
+        std::istringstream in(readBytes(s.err(run)));
+        for (std::string l; std::getline(in, l);)
+            if (l.rfind("skpush-run-once: ", 0) == 0)
+                out.push_back(l);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string dir = s.web.path + "/";
+    EXPECT_EQ(wrapperLines(1), (Lines{"skpush-run-once: a line break in the name, not sent: $'" + dir + "carriage\\rreturn.txt'",
+                                      "skpush-run-once: a line break in the name, not sent: $'" + dir + "two\\nlines.htm'",
+                                      "skpush-run-once: not UTF-8, not sent: " + dir + "caf\xE9.htm"}));
+    EXPECT_TRUE(s.inst.exists("skpush-run-once.stamp"));
+
+    auto second = s.start();
+    ASSERT_TRUE(endedWithZero(second->wait())) << readBytes(s.err(2));
+    EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: 0 file(s) to upload\nskpush-run-once: the run went well\n");
+    EXPECT_EQ(wrapperLines(2), Lines{});
+}
+
 // A stop during a transfer that never finishes: a service manager's SIGTERM to the wrapper,
 // or a Ctrl-C in the terminal (SIGINT to the wrapper's whole process group). skpush gets one
 // signal either way, so the run aborts and ends in order within seconds (a second SIGINT

@@ -1,7 +1,7 @@
 // The TCP line client on the event loop, against a line server on loopback that greets its
 // clients as APRS-IS servers do: connecting returns at once and the events come later on the
-// loop, lines go out with one CR LF each, the failures carry the texts callers compare, and
-// the events of the client never nest.
+// loop, lines go out with one CR LF each, the failures carry the texts callers compare (an
+// attempt that is never answered among them), and the events of the client never nest.
 #include "netservers.h"
 #include "platform/tcpclient.h"
 
@@ -92,6 +92,28 @@ TEST(TcpClient, FailuresCarryTheTextsCallersCompare)
     s.runFor(4);
     EXPECT_EQ(s.events.back(), "disconnected");
     EXPECT_TRUE(server.lines().empty()) << "nothing was sent";
+}
+
+// A connection attempt that is never answered fails at the client's connecting time-out (on
+// the loop's clock) with the error of a connection that timed out; the client can connect
+// again afterwards.
+TEST(TcpClient, AnAttemptNeverAnsweredTimesOut)
+{
+    SilentPort silent;
+    VirtualClock clock;
+    EventLoop loop{clock};
+    TcpClient c{loop};
+    std::vector<std::string> events;
+    c.events.onConnected = [&](int, const std::string&) { events.push_back("connected"); };
+    c.events.onError = [&](int code, const std::string& d) { events.push_back(TcpClient::message(code, d)); };
+    c.ConnectTimeoutMs = 5000;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE(attempt);
+        c.Connect("127.0.0.1", silent.port());
+        loop.run();
+        EXPECT_EQ(events, std::vector<std::string>(attempt, "10060: [10060] Connection timed out"));
+        EXPECT_FALSE(c.Connected());
+    }
 }
 
 // A handler that waits on the loop while the server closes the connection: the disconnect

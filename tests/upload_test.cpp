@@ -682,9 +682,10 @@ TEST(Progress, ErrorEventsAndTheDataConnectionTimeOut)
 }
 
 
-// The internet-sharing probe logs on only to bring a shared line up; whatever it meets, the
-// run goes on after the sharing wait and uploads as usual.
-TEST(MainSession, SharingProbeThenTheUsualRun)
+// The internet-sharing probe logs on to the web server's host on port 21, only to bring a
+// shared line up; a probe that fails there goes to the run's error handler, which ends the run
+// before the main server's log-on: nothing goes up.
+TEST(MainSession, AFailedSharingProbeEndsTheRunBeforeTheLogOn)
 {
     UploadRun r;
     r.h.set("Executeskpush", "internet sharing", "yes");
@@ -692,7 +693,9 @@ TEST(MainSession, SharingProbeThenTheUsualRun)
     r.agenda({"doupload"});
     r.h.run();
     EXPECT_TRUE(r.h.logged("Internet sharing..."));
-    EXPECT_EQ(r.onServer(), std::vector<std::string>{"www/index.htm"});
+    EXPECT_TRUE(r.h.loggedStartingWith("ERROR: "));
+    EXPECT_FALSE(r.h.loggedStartingWith("Logging onto FTP server"));
+    EXPECT_EQ(r.onServer(), std::vector<std::string>{});
 }
 
 

@@ -96,8 +96,9 @@ void Connection::shareandwait()
 
 void Connection::share() { announceandprobe(); }
 
-// A failed probe is logged and the run goes on: the line may well be up, and the agenda's
-// own transfers tell. The host may name a port of its own ("host:2121"), else 21.
+// A probe whose log-on fails is not caught here: its error reaches the run's error handler,
+// which logs it and ends the run, so neither the wait nor the agenda follows. The host may
+// name a port of its own ("host:2121"), else 21.
 void Connection::shareftplogon(const std::string& host)
 {
     const ServerAddress server = serveraddress(host, 21);
@@ -105,10 +106,9 @@ void Connection::shareftplogon(const std::string& host)
     shareftp.RemotePort = server.port;
     shareftp.User = "anonymous";
     shareftp.Password = "anonymous@";
-    tryclient([this] {
-        shareftp.Logon();
-        shareftp.Logoff();
-    });
+    shareftp.Logon();
+    // The line is up: the session itself is of no use.
+    tryclient([this] { shareftp.Logoff(); });
 }
 
 void Connection::sharetimerTimer()

@@ -42,7 +42,8 @@ public:
     void shareandwait();
     // The sharing probe alone.
     void share();
-    // A log-on whose only purpose is to bring the shared line up.
+    // A log-on whose only purpose is to bring the shared line up. Its failure is raised to
+    // the caller (and from the start timer to the run's error handler).
     virtual void shareftplogon(const std::string& host);
     // The end of the sharing wait starts the e-mail agenda.
     void sharetimerTimer();

@@ -184,4 +184,15 @@ void Downloads::showfile(const std::string& localFile, const std::string& remote
     run.view.setDownloadProgress(0);
 }
 
+bool Downloads::refusedname(const std::string& folder, const std::string& name, const std::string& server,
+                            const std::string& remote)
+{
+    if (staysInFolder(name))
+        return false;
+    const std::string refused = "Not downloaded: the local name " + name + " would leave the folder " + folder;
+    run.Log(refused);
+    run.record.transfer(RunRecord::Fetched, server, remote, joinPath(folder, name), 0, refused);
+    return true;
+}
+
 } // namespace skpush

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace skpush {
 
@@ -80,8 +81,9 @@ public:
 private:
     // ---- the FTP downloads
     void nextfileftpdown();
-    // The local name of a file of the FTP download at hand.
-    std::string ftpdownlocalfile(const std::string& remoteFile);
+    // The folder of the FTP download at hand (with its separator), and the name in it of the
+    // remote file's local copy.
+    std::pair<std::string, std::string> ftpdownlocalfile(const std::string& remoteFile);
     // An anonymous log-on of the client to the server ("host" or "host:port"; port 21).
     void anonymouslogon(FtpClient& client, const std::string& server);
     // The remote file into its local name; a failure is logged, the session logged off, and
@@ -103,6 +105,11 @@ private:
     bool httpget(const std::string& url, const std::string& localFile);
     // The file at hand on the window: its local and remote names, progress at 0.
     void showfile(const std::string& localFile, const std::string& remote);
+    // A local name from the store or a server that would put its file outside its folder
+    // (staysInFolder): the file is not fetched, and the log and the run's record (as the
+    // file's failure) say so. Returns whether the name was refused.
+    bool refusedname(const std::string& folder, const std::string& name, const std::string& server,
+                     const std::string& remote);
 };
 
 } // namespace skpush

@@ -51,14 +51,14 @@ void Downloads::ftpdown()
     nextfileftpdown();
 }
 
-std::string Downloads::ftpdownlocalfile(const std::string& remoteFile)
+std::pair<std::string, std::string> Downloads::ftpdownlocalfile(const std::string& remoteFile)
 {
     const FtpDownload& d = kFtpDownloads[ftpdown2 ? 1 : ftpdown3 ? 2 : 0];
     const std::string folder = run.setting(d.localSection, "local directory");
     run.Log("Local directory for Noaa download is " + folder);
     if (!folderExists(folder))
-        return run.st.location + remoteFile;
-    return withSeparator(folder) + (uniquedownload ? d.uniquePrefix : "") + remoteFile;
+        return {run.st.location, remoteFile};
+    return {withSeparator(folder), (uniquedownload ? d.uniquePrefix : "") + remoteFile};
 }
 
 void Downloads::nextfileftpdown()
@@ -67,10 +67,16 @@ void Downloads::nextfileftpdown()
     run.Log("Next file ftp down");
     while (!st.remotefileslist.empty() && !run.closed()) {
         const std::string remoteFile = st.remotefileslist.front();
-        const std::string localFile = ftpdownlocalfile(remoteFile);
+        st.remotefileslist.erase(st.remotefileslist.begin());
+        const auto [folder, name] = ftpdownlocalfile(remoteFile);
+        // The remote names come from the store: one that would land outside the folder is
+        // not fetched.
+        if (refusedname(folder, name, ftpclientnoaa.serverAddress(), remoteFile))
+            continue;
+        const std::string localFile = folder + name;
         const std::string path = ftpclientnoaa.remotePath().text();
         showfile(localFile, path.empty() || path.back() == '/' ? path + remoteFile : path + "/" + remoteFile);
-        st.remotefileslist.erase(st.remotefileslist.begin());
+        run.log.addfile(localFile);
         run.Log("Retrieving the NOAA file " + remoteFile + " now");
         run.Log("Saving the  NOAA file to " + localFile + " now");
         // A failed download logs off; the later files are still tried, and fail.

@@ -57,12 +57,16 @@ void Downloads::downloadhttpfiles()
             break;
         }
         const std::string url = st.remotefileslist.front();
-        httpgetfile.Timeout = static_cast<int64_t>(st.httptimeout) * 100;
-        run.Log("Downloading " + maskUrlSecrets(url));
-        const std::string localFile = joinPath(folder, st.FilesList.front());
-        showfile(localFile, maskUrlSecrets(url));
+        const std::string name = st.FilesList.front();
         st.remotefileslist.erase(st.remotefileslist.begin());
         st.FilesList.erase(st.FilesList.begin());
+        httpgetfile.Timeout = static_cast<int64_t>(st.httptimeout) * 100;
+        run.Log("Downloading " + maskUrlSecrets(url));
+        if (refusedname(folder, name, urlServer(url), url))
+            continue;
+        const std::string localFile = joinPath(folder, name);
+        showfile(localFile, maskUrlSecrets(url));
+        run.log.addfile(localFile);
         run.Log("To local file " + localFile);
         httpgetfile.User = run.setting(kCredentials, "username");
         httpgetfile.Password = run.setting(kCredentials, "password");

@@ -33,17 +33,6 @@ bool startsWith(const std::string& s, const std::string& prefix) { return s.comp
 // The station part of a METAR entry ("EGLL" of "EGLL.TXT"), which names its local files.
 std::string stationOf(const std::string& entry) { return entry.substr(0, 4); }
 
-// A station name that would put its files into another folder is not taken.
-bool stationrefused(Run& run, const std::string& entry)
-{
-    if (stationOf(entry).find(kSeparator) == std::string::npos)
-        return false;
-    const std::string refused = "Not a station file name, not downloaded: " + entry;
-    run.Log(refused);
-    run.record.error(refused);
-    return true;
-}
-
 // The first line of a report, read from its first few kilobytes whatever its size (a line
 // that long is cut there). The text is UTF-8, or read as Windows-1252 when it is not.
 const size_t kFirstLineLimit = 4096;
@@ -130,7 +119,7 @@ void Downloads::nextfileftpdownmetarstationftp()
         const std::string S = stationOf(metarlogfilename);
         run.Log("Next file FTP metar station download");
         list.erase(list.begin());
-        if (stationrefused(run, metarlogfilename))
+        if (refusedname(F, S + ".met", metarftp.serverAddress(), metarlogfilename))
             continue;
         metarlogstep(F, S);
         const std::string localFile = F + S + ".met";
@@ -152,28 +141,32 @@ void Downloads::nextfileftpdownmetarstation()
         const std::string F = metarfolder();
         const std::string S = stationOf(metarlogfilename);
         const bool custom = run.flag(kFtpDown, "use this url") && !doneurlmetar;
-        if (!custom) {
-            // The standard pass takes the entry; the custom one leaves it for the next pass.
+        const std::string url =
+            custom ? run.setting(kFtpDown, "use this url instead") + S
+                   : (run.flag(kFtpDown, "use hamweather server") ? addressOf(kHamweatherMetarUrl)
+                                                                   : addressOf(kMetarHttpUrl)) +
+                         metarlogfilename;
+        // The station's files are named by the entry: one that would leave the folder is
+        // dropped. Otherwise the standard pass takes the entry, and the custom one leaves it
+        // for the next pass.
+        const bool refused = refusedname(F, S + ".met", urlServer(url), url);
+        if (!custom || refused)
             list.erase(list.begin());
-            if (stationrefused(run, metarlogfilename))
-                continue;
-            // The station log takes the report that this pass replaces (the custom pass
-            // replaces none: logging there would record the same report twice).
-            metarlogstep(F, S);
-        } else if (stationrefused(run, metarlogfilename)) {
-            list.erase(list.begin());
+        if (refused)
             continue;
-        }
+        // The station log takes the report that this pass replaces (the custom pass replaces
+        // none: logging there would record the same report twice).
+        if (!custom)
+            metarlogstep(F, S);
         if (run.flag(kTcpSettings, "data from internet proxy server use2")) {
             httpgetfile.ProxyServer = run.setting(kTcpSettings, "data from internet proxy server2");
             httpgetfile.ProxyPort = httpgetfile.FirewallPort = run.number(kTcpSettings, "data from internet proxy2", 80);
         }
         httpgetfile.Timeout = static_cast<int64_t>(run.st.httptimeout) * 10;
-        std::string url, localFile;
+        std::string localFile;
         if (custom) {
             doneurlmetar = true;
             run.Log("Using URL metar");
-            url = run.setting(kFtpDown, "use this url instead") + S;
             run.Log(maskUrlSecrets(url));
             localFile = F + kUrlMetarFile;
             run.Log("Downloading to :" + localFile);
@@ -181,9 +174,6 @@ void Downloads::nextfileftpdownmetarstation()
             showfile(localFile, maskUrlSecrets(url));
             httpget(url, localFile);
         } else {
-            url = (run.flag(kFtpDown, "use hamweather server") ? addressOf(kHamweatherMetarUrl)
-                                                                : addressOf(kMetarHttpUrl)) +
-                  metarlogfilename;
             run.Log(maskUrlSecrets(url));
             localFile = F + S + ".met";
             run.Log("Downloading to :" + localFile);

@@ -18,12 +18,13 @@ const int64_t kPacketWaitMs = 1000;
 const int64_t kDisconnectWaitMs = 100;
 
 // Texts of connection failures that the sender's client reports (an unknown host, a
-// connection while one is under way, a refused connection, a send without a connection); each
-// one moves the sender on to its next server.
+// connection while one is under way, a refused connection, one that was never answered, a
+// send without a connection); each one moves the sender on to its next server.
 bool isAprsFailure(const std::string& m)
 {
     static const std::string kFailures[] = {TcpClient::kHostNotFound, TcpClient::kInProgress,
                                             TcpClient::message(TcpClient::kRefused, TcpClient::kRefusedText),
+                                            TcpClient::message(TcpClient::kTimedOut, TcpClient::kTimedOutText),
                                             TcpClient::kNotConnected};
     for (const std::string& f : kFailures)
         if (m == f)

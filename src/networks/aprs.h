@@ -1,8 +1,9 @@
 // The APRS/CWOP sender: the station's weather packet to an APRS-IS server over TCP. The agenda
 // item starts the connection and waits; the client's events carry the send on (the log-in
 // line, the packet line, the disconnect), and the disconnect hands back to the agenda. The
-// sender watches the session log for the connection failures its client reports and moves on
-// to the next of two fallback servers.
+// sender watches the session log for the connection failures its client reports (a connection
+// that is not answered within the client's connecting time-out among them) and moves on to the
+// next of two fallback servers.
 #pragma once
 
 #include "frame/subsystem.h"

@@ -39,7 +39,9 @@ std::pair<int, std::string> describe(int err)
 
 } // namespace
 
-TcpClient::TcpClient(EventLoop& loop) : loop_(loop) {}
+TcpClient::TcpClient(EventLoop& loop) : loop_(loop), connectTimer_(loop, kConnectTimeoutMs, [this] { connectTimedOut(); })
+{
+}
 
 TcpClient::~TcpClient() { closeSocket(); }
 
@@ -88,6 +90,19 @@ void TcpClient::Connect(const std::string& host, int port)
     ++connection_;
     state_ = State::Connecting;
     lastError_ = ECONNREFUSED;
+    connectTimer_.setInterval(ConnectTimeoutMs);
+    connectTimer_.setEnabled(true);
+    tryNextAddress();
+}
+
+void TcpClient::connectTimedOut()
+{
+    connectTimer_.setEnabled(false);
+    if (state_ != State::Connecting)
+        return;
+    closeSocket();
+    addresses_.clear();
+    lastError_ = ETIMEDOUT;
     tryNextAddress();
 }
 
@@ -111,6 +126,7 @@ void TcpClient::tryNextAddress()
         ::close(fd);
     }
     state_ = State::Idle;
+    connectTimer_.setEnabled(false);
     const auto [code, text] = describe(lastError_);
     deliverLater([this, code = code, text = text] {
         if (events.onError)
@@ -169,6 +185,7 @@ void TcpClient::finishConnect()
         return;
     }
     state_ = State::Connected;
+    connectTimer_.setEnabled(false);
     watchFor(POLLIN);
     const uint64_t id = connection_;
     deliverLater([this, id] {
@@ -277,6 +294,7 @@ void TcpClient::Disconnect()
     case State::Closing:
         return;
     case State::Connecting:
+        connectTimer_.setEnabled(false);
         closeSocket();
         addresses_.clear();
         state_ = State::Idle;

@@ -1,6 +1,7 @@
 // A TCP line client on the event loop. Connecting returns at once; the events come later, on
 // the loop: Connected then ReadyToSend when the connection is up, Error when it could not be
-// made or broke, Disconnected when an established connection has closed. What the server
+// made (refused, or not answered within the connecting time-out) or broke, Disconnected when
+// an established connection has closed. What the server
 // sends (a greeting, replies) is read and dropped. The events of one client never nest: one
 // that arises while a handler of the client runs (a handler that waits on the loop) follows
 // when that handler returns.
@@ -41,6 +42,11 @@ public:
     // A refused connection: its error code and description.
     static constexpr int kRefused = 10061;
     static constexpr const char* kRefusedText = "[10061] Host not found";
+    // A connection that was not made in time (no answer to the attempt).
+    static constexpr int kTimedOut = 10060;
+    static constexpr const char* kTimedOutText = "[10060] Connection timed out";
+    // How long a connection may take to be made, unless the caller says otherwise.
+    static constexpr int64_t kConnectTimeoutMs = 20000;
 
     explicit TcpClient(EventLoop& loop);
     ~TcpClient();
@@ -48,6 +54,11 @@ public:
     TcpClient& operator=(const TcpClient&) = delete;
 
     TcpEvents events;
+    // The connecting time-out, on the loop's clock: a connection (to any of the host's
+    // addresses) that is not made by then fails with kTimedOut. The system's own limit (two
+    // minutes and more of retries) would hold the caller far longer than a server that
+    // answers ever takes.
+    int64_t ConnectTimeoutMs = kConnectTimeoutMs;
 
     // The server of the next connection. The host cannot change while a connection is made
     // or up (kInProgress); a port outside 1 to 65535 is refused.
@@ -84,6 +95,8 @@ private:
     };
 
     void tryNextAddress();
+    // No connection was made within ConnectTimeoutMs.
+    void connectTimedOut();
     void onReady(short revents);
     void finishConnect();
     void readAndDrop();
@@ -99,6 +112,7 @@ private:
     void deliverLater(std::function<void()> event);
 
     EventLoop& loop_;
+    Timer connectTimer_;
     std::string host_;
     int port_ = 0;
     State state_ = State::Idle;
