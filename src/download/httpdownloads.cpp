@@ -64,9 +64,7 @@ void Downloads::downloadhttpfiles()
         st.remotefileslist.erase(st.remotefileslist.begin());
         st.FilesList.erase(st.FilesList.begin());
         run.Log("To local file " + localFile);
-        httpgetfile.User = run.setting(kCredentials, "username");
-        httpgetfile.Password = run.setting(kCredentials, "password");
-        httpget(url, localFile);
+        httpget(url, localFile, {run.setting(kCredentials, "username"), run.setting(kCredentials, "password")});
     }
     // One upload of the set's files, however many there are (each upload item sends them all).
     if (run.flag(set.settings, "do http uploads?")) {
