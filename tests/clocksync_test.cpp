@@ -208,8 +208,9 @@ TEST(ClockSync, SetsTheMinutesFromTheWebClockPage)
 }
 
 // A successful reply without the page's time still has the server's clock in its Date header,
-// when it came from the web clock's own host; an error reply sets nothing, and neither does a
-// Date after a redirect to another host. Either way the agenda goes on.
+// when it came from the web clock's own host; an error reply or one past its size limit sets
+// nothing, and neither does a Date after a redirect to another host. Each way the agenda goes
+// on.
 TEST(ClockSync, AReplyWithoutThePagesTimeFallsBackOnItsDateHeader)
 {
     const char* const date = "Sat, 13 Jun 2026 10:16:05 GMT";
@@ -227,6 +228,13 @@ TEST(ClockSync, AReplyWithoutThePagesTimeFallsBackOnItsDateHeader)
          {},
          {"500 Internal Server Error",
           "Clock sync: the web clock replied 500 Internal Server Error, not the page; the clock is left alone",
+          "Clock set done..."}},
+        {"a page without end",
+         {"--endless", kClockPath, "--date", date},
+         {},
+         {"The reply is longer than 65536 bytes, more than a reply of its kind holds: stopped",
+          "Clock sync: the web clock's reply broke off (The reply is longer than 65536 bytes, more than a reply of its "
+          "kind holds: stopped); the clock is left alone",
           "Clock set done..."}},
         {"redirected to another host",
          {"--redirect", kClockPath, "http://localhost:" + std::to_string(elsewhere.port()) + "/page", "--date", date},

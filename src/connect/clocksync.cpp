@@ -113,20 +113,23 @@ void ClockSync::clocksync()
 {
     replystatus_.clear();
     replydate_.clear();
+    replyfailure_.clear();
     try {
         httpclocksync.Get(addressOf(kClockUrl));
     } catch (const HttpError& e) {
         // The time-out has reported already, or the run is closing.
         if (clocksyncerror || run.closed())
             return;
-        // A reply with an error status is a reply all the same: it is kept for the host and
-        // the agenda goes on. No reply at all goes to the run's error handler.
-        if (httpclocksync.StatusCode < 400) {
+        // No reply at all goes to the run's error handler. A reply with an error status, or
+        // one that broke off (past its size or time limit), is a reply all the same: it sets
+        // no clock, and the agenda goes on.
+        if (httpclocksync.StatusCode == 0) {
             clocksynctimer.setEnabled(false);
             run.st.httpdownloading = false;
             run.record.request(kRecordKind, httpclocksync.RequestURL, e.what());
             throw;
         }
+        replyfailure_ = e.what();
     }
     if (run.closed())
         return;
@@ -140,11 +143,13 @@ void ClockSync::httpclocksyncDisconnected()
         return;
     donesetclock = true;
     const std::vector<std::string> lines = splitTextLines(httpclocksync.TransferredData);
-    // The host may read the page; the time is taken from the reply either way.
-    try {
-        replaceTextLines(run.st.location + kClockFile, lines);
-    } catch (const FileError& e) {
-        run.Log(e.what());
+    // The host may read the page (an error page too); a reply that broke off is not kept.
+    if (replyfailure_.empty() || httpclocksync.StatusCode >= 400) {
+        try {
+            replaceTextLines(run.st.location + kClockFile, lines);
+        } catch (const FileError& e) {
+            run.Log(e.what());
+        }
     }
     std::vector<std::string> refusals;
     if (std::string unusable = unusablereply(); !unusable.empty()) {
@@ -170,10 +175,12 @@ void ClockSync::httpclocksyncDisconnected()
 std::string ClockSync::unusablereply() const
 {
     const int code = httpclocksync.StatusCode;
-    if (code >= 200 && code <= 299)
-        return {};
-    return "Clock sync: the web clock replied " + (replystatus_.empty() ? std::to_string(code) : replystatus_) +
-           ", not the page; the clock is left alone";
+    if (code < 200 || code > 299)
+        return "Clock sync: the web clock replied " + (replystatus_.empty() ? std::to_string(code) : replystatus_) +
+               ", not the page; the clock is left alone";
+    if (!replyfailure_.empty())
+        return "Clock sync: the web clock's reply broke off (" + replyfailure_ + "); the clock is left alone";
+    return {};
 }
 
 void ClockSync::httpclocksyncError(int, const std::string& Description) { run.Log(Description); }

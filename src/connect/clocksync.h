@@ -6,7 +6,7 @@
 // and the date stay, and the clock is set once at most. A successful reply without the
 // page's time (a server that shows another page) still carries the server's clock in its
 // Date header (UTC), whose minutes serve under the same rule when the reply came from the web
-// clock's own host. A reply of an error status sets nothing.
+// clock's own host. A reply of an error status, or one that broke off, sets nothing.
 #pragma once
 
 #include "frame/subsystem.h"
@@ -67,12 +67,14 @@ private:
     // system's refusal as a log line, or "".
     std::string setminutes(WallTime local, int m);
     void handback();
-    // Why the reply gives no time at all ("" when it may): an error status.
+    // Why the reply gives no time at all ("" when it may): an error status, or a reply that
+    // broke off.
     std::string unusablereply() const;
 
-    // The status and the Date header of the last reply.
+    // The status and the Date header of the last reply, and why it failed.
     std::string replystatus_;
     std::string replydate_;
+    std::string replyfailure_;
     // The clock has been set (or the system refused it) in this run.
     bool clocktried_ = false;
     // Why the page set no clock, when it showed no time at all.
