@@ -311,15 +311,18 @@ TEST(HttpClient, RedirectsAreFollowedHopByHop)
         r.c.trust = Trust(folder.path);
         std::vector<std::string> tlsLines;
         r.c.events.onSSLStatus = [&](const std::string& line) { tlsLines.push_back(line); };
-        const std::string url = inUrl ? "http://station:secret@127.0.0.1:" + P + "/to-tls" : plain.url("/to-tls");
-        r.c.Get(url, inUrl ? HttpClient::Login{} : HttpClient::Login{"station", "secret"});
+        const HttpClient::Login login = inUrl ? HttpClient::Login{} : HttpClient::Login{"station", "secret"};
+        auto url = [&](const std::string& path) {
+            return inUrl ? "http://station:secret@127.0.0.1:" + P + path : plain.url(path);
+        };
+        r.c.Get(url("/to-tls"), login);
         EXPECT_EQ(r.c.TransferredData, "success\n");
         EXPECT_EQ(r.c.RequestURL, plain.url("/to-tls"));
         EXPECT_EQ(r.c.ReplyURL, tls.url("/secure?x=1"));
         // The test server's certificate is self-signed: pinned under its own port, once
         // (the pin file below).
         EXPECT_EQ(tlsLines.size(), inUrl ? 0u : 1u);
-        r.c.Get(plain.url("/same"), {"station", "secret"});
+        r.c.Get(url("/same"), login);
         const auto p = plain.requests();
         const auto t = tls.requests();
         ASSERT_EQ(p.size(), plainBefore + 3);

@@ -117,10 +117,6 @@ bool redirectStatus(int code) { return code == 301 || code == 302 || code == 303
 
 bool endOfValue(char c) { return c == '&' || c == ';' || c == '#' || std::isspace(static_cast<unsigned char>(c)); }
 
-} // namespace
-
-namespace {
-
 struct UrlParts {
     std::string scheme, host, port; // the port with its colon, or ""
 };
@@ -397,7 +393,7 @@ void HttpClient::Get(const std::string& url, const Login& login)
     }
     RequestURL = ReplyURL = t.url;
     const Target origin = t;
-    const Login& credentials = login.user.empty() ? t.login : login;
+    const Login credentials = login.user.empty() ? origin.login : login;
     if (ProxyPort < 0 || ProxyPort > 65535)
         fail(0, "Not a valid port: " + std::to_string(ProxyPort));
     curl_slist_free_all(headers_);
