@@ -120,22 +120,33 @@ TEST(ClockSync, MinuteWindow)
     }
 }
 
-// Every time on the line counts, against the clock as the earlier ones left it: a setting the
-// system refused leaves the clock where it was.
-TEST(ClockSync, SeveralTimesOnOneLine)
+// Several times on the line cannot walk the clock: each is weighed against the clock as it
+// was before the sync, and the first one within the window sets it, once in a run (also when
+// the system refused it).
+TEST(ClockSync, SeveralTimesOnOneLineSetTheClockOnce)
 {
-    const std::string line = clockLine({"02:16:00", "02:24:00", "02:40:00"});
-    ClockRun taken;
-    atLocal(taken.h, 10, 14, 37);
-    EXPECT_TRUE(taken.cs().setclockfrom(line, "").empty());
-    EXPECT_EQ(settingsOf(taken.h.host), (Strings{"10:16:37 06/13/2026", "10:24:37 06/13/2026"}));
-
-    ClockRun refused;
-    refused.h.host.clockRefusal = "Operation not permitted";
-    atLocal(refused.h, 10, 14, 37);
-    EXPECT_EQ(refused.cs().setclockfrom(line, ""),
-              Strings{"The clock could not be set to 10:16:37: Operation not permitted"});
-    EXPECT_EQ(settingsOf(refused.h.host), Strings{"10:16:37 06/13/2026"});
+    struct Case {
+        const char* name;
+        Strings times;
+        const char* refusal;
+        Strings set;
+    } cases[] = {
+        {"steps of eight", {"02:16:00", "02:24:00", "02:32:00"}, "", {"10:16:37 06/13/2026"}},
+        {"the first within the window", {"02:40:00", "02:20:00", "02:16:00"}, "", {"10:20:37 06/13/2026"}},
+        {"refused", {"02:16:00", "02:18:00"}, "Operation not permitted", {"10:16:37 06/13/2026"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClockRun r;
+        r.h.host.clockRefusal = c.refusal;
+        atLocal(r.h, 10, 14, 37);
+        EXPECT_EQ(r.cs().setclockfrom(clockLine(c.times), ""),
+                  *c.refusal ? Strings{std::string("The clock could not be set to 10:16:37: ") + c.refusal} : Strings{});
+        EXPECT_EQ(settingsOf(r.h.host), c.set);
+        // Nothing sets it again in this run.
+        r.cs().setclockfrom(clockLine({"02:15:00"}), "Sat, 13 Jun 2026 10:15:00 GMT");
+        EXPECT_EQ(settingsOf(r.h.host), c.set);
+    }
 }
 
 // ---- whole runs against the web clock
@@ -196,21 +207,40 @@ TEST(ClockSync, SetsTheMinutesFromTheWebClockPage)
     }
 }
 
-// A reply without the page's time (the page is gone) still has the server's clock in its Date
-// header; without one the log says that no time was found. Either way the agenda goes on.
+// A successful reply without the page's time still has the server's clock in its Date header,
+// when it came from the web clock's own host; an error reply or one past its size limit sets
+// nothing, and neither does a Date after a redirect to another host. Each way the agenda goes
+// on.
 TEST(ClockSync, AReplyWithoutThePagesTimeFallsBackOnItsDateHeader)
 {
+    const char* const date = "Sat, 13 Jun 2026 10:16:05 GMT";
+    HttpRecorder elsewhere({"--date", date});
     struct Case {
         const char* name;
         Strings server;
         Strings set;
         Strings lines; // in order, ending with "Clock set done..."
     } cases[] = {
-        {"the page is gone",
-         {"--fail", kClockPath, "--date", "Sat, 13 Jun 2026 10:16:05 GMT"},
-         {"10:16:37 06/13/2026"},
-         {"500 Internal Server Error", fromDate("16"), "Clock set done..."}},
+        {"another page", {"--date", date}, {"10:16:37 06/13/2026"}, {fromDate("16"), "Clock set done..."}},
         {"another page, no Date header", {"--date", "none"}, {}, {kNoTime, "Clock set done..."}},
+        {"the page is gone",
+         {"--fail", kClockPath, "--date", date},
+         {},
+         {"500 Internal Server Error",
+          "Clock sync: the web clock replied 500 Internal Server Error, not the page; the clock is left alone",
+          "Clock set done..."}},
+        {"a page without end",
+         {"--endless", kClockPath, "--date", date},
+         {},
+         {"The reply is longer than 65536 bytes, more than a reply of its kind holds: stopped",
+          "Clock sync: the web clock's reply broke off (The reply is longer than 65536 bytes, more than a reply of its "
+          "kind holds: stopped); the clock is left alone",
+          "Clock set done..."}},
+        {"redirected to another host",
+         {"--redirect", kClockPath, "http://localhost:" + std::to_string(elsewhere.port()) + "/page", "--date", date},
+         {},
+         {"Clock sync: the reply came from another host (localhost): its Date header is not taken", kNoTime,
+          "Clock set done..."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

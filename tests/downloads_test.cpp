@@ -716,6 +716,91 @@ TEST(HttpDownloadSets, FailuresKeepTheLocalCopiesAndTheAgendaGoesOn)
     EXPECT_EQ(readBytes(record).find(kDownloadPassword), std::string::npos);
 }
 
+// The sets' credentials go only with the sets' own requests: not to a server a set's URL
+// redirects to, nor to the METAR addresses (custom and standard) or a mesonet view after them.
+TEST(HttpDownloadSets, TheCredentialsGoOnlyWithTheSetsRequests)
+{
+    MetarServer other;
+    other.file("custom/EGLL", "custom");
+    other.file("metar/EGLL.TXT", report("EGLL", "new"));
+    other.file("view", "view");
+    other.file("moved.jpg", "moved");
+    MetarServer own({"--auth", kDownloadUser, kDownloadPassword, "--redirect", "/cam/old.jpg",
+                     other.server.url("/moved.jpg")});
+    own.file("cam/one.jpg", "one");
+    ScopedEnv url("SKPUSH_METAR_HTTP_URL", other.server.url("/metar/"));
+    DownloadRun r;
+    fs::create_directories(r.h.dir.path + "downloads");
+    r.h.set("Download upload", "username", kDownloadUser);
+    r.h.set("Download upload", "password", kDownloadPassword);
+    r.h.add("Download upload URL", {own.server.url("/cam/one.jpg"), own.server.url("/cam/old.jpg")});
+    r.h.add("Download upload local file", {"one.jpg", "old.jpg"});
+    r.h.set("FTP down", "use this url", "yes");
+    r.h.set("FTP down", "use this url instead", other.server.url("/custom/"));
+    r.h.set("METAR down", "local directory", r.h.dir.path);
+    r.h.add("FTP down metar stations", {"EGLL.TXT"});
+    r.h.add("custom view stations", {other.server.url("/view")});
+    r.mailAgenda({"dodownloadupload", "doftpdownmetarstation", "domesodownload"});
+    r.h.run();
+    EXPECT_EQ(readBytes(r.h.dir.file("downloads/one.jpg")), "one");
+    EXPECT_EQ(readBytes(r.h.dir.file("downloads/old.jpg")), "moved");
+    EXPECT_EQ(readBytes(r.web() + "stationlisttemp0.txt"), "view");
+    EXPECT_EQ(own.server.targets(), (Strings{"/cam/one.jpg", "/cam/old.jpg"}));
+    for (const auto& q : own.server.requests())
+        EXPECT_NE(q.header("Authorization"), "") << q.target;
+    EXPECT_EQ(other.server.targets(), (Strings{"/moved.jpg", "/custom/EGLL", "/metar/EGLL.TXT", "/view"}));
+    for (const auto& q : other.server.requests())
+        EXPECT_EQ(q.header("Authorization"), "") << q.target;
+}
+
+// A download stops at the download limit of the environment (by HTTP, announced or not, and
+// by FTP), and a success without a body (204, an empty 200) is no file: each time the earlier
+// copy stays, nothing is left beside it, the record says why, and the run goes on.
+TEST(HttpDownloadSets, OversizedOrEmptyDownloadsKeepTheEarlierCopy)
+{
+    ScopedEnv limit("SKPUSH_DOWNLOAD_LIMIT_MB", "1");
+    MetarServer m({"--endless", "/endless.jpg", "--big", "/big.jpg", "1500000", "--status", "/nothing.jpg", "204"});
+    m.file("empty.jpg", "");
+    m.file("good.jpg", "good");
+    AnonymousFtp ftp;
+    ftp.file("data/observations/metar/decoded/EGLL.TXT", std::string(1500000, 'M'));
+    ScopedEnv nws("SKPUSH_NWS_FTP_HOST", ftp.address());
+    DownloadRun r;
+    const std::string down = r.h.dir.path + "downloads/";
+    fs::create_directories(down);
+    const Strings names{"endless.jpg", "big.jpg", "nothing.jpg", "empty.jpg"};
+    for (const auto& f : names)
+        writeBytes(down + f, "old " + f);
+    writeBytes(r.h.dir.file("EGLL.met"), report("EGLL", "old"));
+    Strings urls;
+    for (const auto& f : names)
+        urls.push_back(m.server.url("/" + f));
+    urls.push_back(m.server.url("/good.jpg"));
+    r.h.add("Download upload URL", urls);
+    r.h.add("Download upload local file", {"endless.jpg", "big.jpg", "nothing.jpg", "empty.jpg", "good.jpg"});
+    r.h.set("use ftp metar", "option", "yes");
+    r.h.set("use ftp metar", "passive option", "yes");
+    r.h.set("FTP down", "metar logging?", "no");
+    r.h.add("FTP down metar stations", {"EGLL.TXT"});
+    r.mailAgenda({"dodownloadupload", "doftpdownmetarstation"});
+    r.h.run();
+    for (const auto& f : names)
+        EXPECT_EQ(readBytes(down + f), "old " + f) << f;
+    EXPECT_EQ(readBytes(down + "good.jpg"), "good");
+    EXPECT_EQ(filesIn(down), (Strings{"big.jpg", "empty.jpg", "endless.jpg", "good.jpg", "nothing.jpg"}));
+    EXPECT_EQ(readBytes(r.h.dir.file("EGLL.met")), report("EGLL", "old"));
+    EXPECT_EQ(named(r.h.dir.path, "EGLL"), Strings{"EGLL.met"});
+    EXPECT_TRUE(r.h.logged("Finished ftp metar download")) << r.logText();
+    r.h.form->FormDestroy();
+    const std::string tooLarge = "The download is larger than the limit of 1 MB (SKPUSH_DOWNLOAD_LIMIT_MB): stopped";
+    EXPECT_EQ(recordValue(r.h.dir.file(kRunRecordFile),
+                          "[(t['remote'].split('/')[-1], t['result'], t.get('error', '')) for t in d['transfers']]"),
+              R"([["endless.jpg", "failed", ")" + tooLarge + R"("], ["big.jpg", "failed", ")" + tooLarge +
+                  R"("], ["nothing.jpg", "failed", "204 No Content: the reply brought no file"], )"
+                  R"(["empty.jpg", "failed", "200 OK: the reply brought no file"], ["good.jpg", "ok", ""], )"
+                  R"(["EGLL.TXT", "failed", ")" + tooLarge + R"("]])");
+}
+
 // "do http uploads?": the downloaded files go up to the main server on the FTP agenda (one
 // upload of the set), under the names of "Download upload remote file".
 TEST(HttpDownloadSets, TheDownloadedFilesGoUpOnTheFtpAgenda)

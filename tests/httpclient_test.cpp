@@ -1,12 +1,16 @@
 // The HTTP client against real servers on loopback: the events of a request, replies in memory
-// (bounded) and in a file, headers and credentials, ports, proxies (Debian's tinyproxy),
-// HTTPS, redirects, the failures and their texts, the time-out, and the masking of secrets.
+// and in a file within their size and time limits, headers and credentials, ports, proxies
+// (Debian's tinyproxy), HTTPS, redirects hop by hop, the failures and their texts, the
+// time-out, and the masking of secrets.
 #include "netservers.h"
 #include "platform/httpclient.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <optional>
+#include <sys/resource.h>
 
 namespace skpush::test {
 namespace {
@@ -34,10 +38,10 @@ struct RecordedClient {
         };
     }
     // The message of the HttpError the GET throws ("" when it succeeds).
-    std::string failure(const std::string& url)
+    std::string failure(const std::string& url, const HttpClient::Login& login = {})
     {
         try {
-            c.Get(url);
+            c.Get(url, login);
         } catch (const HttpError& e) {
             return e.what();
         }
@@ -50,9 +54,7 @@ TEST(HttpClient, GetDeliversItsEventsAndKeepsTheReply)
     HttpRecorder server;
     RecordedClient r;
     r.c.OtherHeaders = {"X-Station: KDEMO1"};
-    r.c.User = "station";
-    r.c.Password = "secret";
-    r.c.Get(server.url("/update?ID=KDEMO1&tempf=55.2"));
+    r.c.Get(server.url("/update?ID=KDEMO1&tempf=55.2"), {"station", "secret"});
     EXPECT_EQ(r.events, (std::vector<std::string>{"connected 0 OK", "status 1.1 200 OK", "disconnected"}));
     EXPECT_EQ(r.c.StatusCode, 200);
     EXPECT_EQ(r.c.TransferredData, "success\n");
@@ -72,7 +74,7 @@ TEST(HttpClient, GetDeliversItsEventsAndKeepsTheReply)
     std::erase(r.events, "error " + nested);
     EXPECT_EQ(r.events, (std::vector<std::string>{"connected 0 OK", "status 1.1 200 OK", "disconnected"}));
 
-    // Headers and credentials go out until they are reset.
+    // Headers go out until they are reset; credentials only with the request they were given to.
     r.c.ResetHeaders();
     r.c.Get(server.url("/again"));
     const auto requests = server.requests();
@@ -81,19 +83,17 @@ TEST(HttpClient, GetDeliversItsEventsAndKeepsTheReply)
     EXPECT_EQ(requests[0].header("X-Station"), "KDEMO1");
     EXPECT_EQ(requests[0].header("Authorization"), "Basic c3RhdGlvbjpzZWNyZXQ=");
     EXPECT_EQ(requests[1].target, "/outer");
+    EXPECT_EQ(requests[1].header("X-Station"), "KDEMO1");
+    EXPECT_EQ(requests[1].header("Authorization"), "");
     EXPECT_EQ(requests[2].header("X-Station"), "");
     EXPECT_EQ(requests[2].header("Authorization"), "");
 }
 
-// Into memory only the first TransferredDataLimit bytes are kept; into a file everything,
-// with the progress of the download.
-TEST(HttpClient, RepliesInMemoryAreBoundedAndFilesComplete)
+// A download into a file is complete, with its progress, and an ordinary file.
+TEST(HttpClient, DownloadsArriveWhole)
 {
     HttpRecorder server({"--big", "/big", "200000"});
     RecordedClient r;
-    r.c.Get(server.url("/big"));
-    EXPECT_EQ(r.c.TransferredData, std::string(65536, 'x'));
-
     TempDir dir;
     int64_t lastBytes = 0, lastTotal = 0;
     r.c.events.onTransfer = [&](int64_t bytes, int64_t total) {
@@ -110,18 +110,82 @@ TEST(HttpClient, RepliesInMemoryAreBoundedAndFilesComplete)
         << "a download is an ordinary file";
 }
 
-// A failed download leaves the file it would replace as it was, and nothing beside it.
-TEST(HttpClient, FailedDownloadKeepsTheOldFile)
+// The file system refuses more than a few bytes of this process's files for as long as it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN); // a write past it fails with EFBIG instead
+        rlimit lower = saved_;
+        lower.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lower);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+// Replies have bounds: a reply in memory its TransferredDataLimit, a download the download
+// limit of the environment, every request its time limit (redirects included), however
+// steadily the server sends. A download that fails for any reason (those bounds, an error
+// status, a success without a body, a disk that takes no more) leaves the file it would
+// replace as it was, and nothing beside it.
+TEST(HttpClient, RepliesAreBoundedAndFailedDownloadsKeepTheOldFile)
 {
-    HttpRecorder server({"--fail", "/data.txt"});
-    TempDir dir;
-    writeBytes(dir.file("data.txt"), "the old data");
-    RecordedClient r;
-    r.c.LocalFile = dir.file("data.txt");
-    EXPECT_EQ(r.failure(server.url("/data.txt")), "500 Internal Server Error");
-    EXPECT_EQ(readBytes(dir.file("data.txt")), "the old data");
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
-    EXPECT_EQ(r.events.back(), "error 500 Internal Server Error");
+    TempDir root;
+    writeBytes(root.file("empty.txt"), "");
+    writeBytes(root.file("good.txt"), std::string(300000, 'g'));
+    HttpRecorder server({"--fail", "/broken", "--big", "/big", "2000000", "--endless", "/endless", "--drip", "/drip",
+                         "--status", "/nothing", "204", "--redirect", "/via", "/drip", "--root", root.path});
+    ScopedEnv limit("SKPUSH_DOWNLOAD_LIMIT_MB", "1");
+    const std::string tooLarge = "The download is larger than the limit of 1 MB (SKPUSH_DOWNLOAD_LIMIT_MB): stopped";
+    const std::string tooLong = "The reply is longer than 65536 bytes, more than a reply of its kind holds: stopped";
+    const std::string timedOut = "Timed out: the request took longer than 1 seconds in all";
+    struct Case {
+        const char* path;
+        bool toFile;
+        std::string message;
+        rlim_t fileSizeLimit = 0; // 0: none
+    } cases[] = {
+        {"/broken", true, "500 Internal Server Error"},
+        {"/big", true, tooLarge},         // its size announced
+        {"/endless", true, tooLarge},     // no size announced
+        {"/big", false, tooLong},
+        {"/endless", false, tooLong},
+        {"/drip", false, timedOut},
+        {"/via", true, timedOut},         // the limit holds for all hops together
+        {"/nothing", true, "204 No Content: the reply brought no file"},
+        {"/empty.txt", true, "200 OK: the reply brought no file"},
+        {"/good.txt", true, "Cannot write {file}: File too large", 100000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.toFile ? " to a file" : " in memory"));
+        TempDir dir;
+        writeBytes(dir.file("data.txt"), "the old data");
+        RecordedClient r;
+        r.c.TimeLimit = 1;
+        if (c.toFile)
+            r.c.LocalFile = dir.file("data.txt");
+        std::string message;
+        {
+            std::optional<FileSizeLimit> full;
+            if (c.fileSizeLimit)
+                full.emplace(c.fileSizeLimit);
+            message = r.failure(server.url(c.path));
+        }
+        EXPECT_EQ(message, c.fileSizeLimit ? "Cannot write " + dir.file("data.txt") + ": File too large" : c.message);
+        EXPECT_EQ(r.events.back(), "error " + message);
+        EXPECT_EQ(readBytes(dir.file("data.txt")), "the old data");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+        EXPECT_LE(r.c.TransferredData.size(), r.c.TransferredDataLimit);
+    }
 }
 
 TEST(HttpClient, FailuresHaveClearTextsWithoutSecrets)
@@ -162,10 +226,14 @@ TEST(HttpClient, PortOfTheRequest)
     const int refused = closedPort();
     RecordedClient r;
     r.c.URLPort = server.port();
-    r.c.Get("http://127.0.0.1/no-port");
+    // The request names the port it went to, and never a log-in.
+    r.c.Get("http://station:secret@127.0.0.1/no-port?a=1");
+    EXPECT_EQ(r.c.RequestURL, server.url("/no-port?a=1"));
+    EXPECT_EQ(r.c.ReplyURL, r.c.RequestURL);
     r.c.URLPort = refused;
     r.c.Get(server.url("/own-port"));
-    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/no-port", "/own-port"}));
+    EXPECT_EQ(r.c.RequestURL, server.url("/own-port"));
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/no-port?a=1", "/own-port"}));
     r.c.URLPort = 0;
     EXPECT_EQ(r.failure("https://127.0.0.1/x").rfind("Failed to connect to 127.0.0.1 port 443", 0), 0u);
     r.c.URLPort = 70000;
@@ -221,6 +289,72 @@ TEST(HttpClient, HttpsProxyAndRedirects)
     EXPECT_EQ(tls.targets().size(), 2u);
 }
 
+// Each hop of a redirect is a request of its own: an https hop's certificate goes through the
+// trust under that hop's host and port (pinned there on first use, refused there when it
+// changed), credentials go only to hops of their own scheme, host and port, and redirects
+// end after five hops and at schemes other than http and https.
+TEST(HttpClient, RedirectsAreFollowedHopByHop)
+{
+    HttpRecorder tls({"--tls"});
+    TempDir folder;
+    const std::string pins = folder.file(Trust::kPinFileName);
+    HttpRecorder plain({"--redirect", "/to-tls", tls.url("/secure?x=1"), "--redirect", "/same", "/landing",
+                        "--redirect", "/loop", "/loop", "--redirect", "/ftp", "ftp://127.0.0.1/x"});
+    const std::string T = std::to_string(tls.port()), P = std::to_string(plain.port());
+    const std::string basic = "Basic c3RhdGlvbjpzZWNyZXQ=";
+
+    // The credentials given, or a log-in in the URL: both stay with their own server.
+    for (bool inUrl : {false, true}) {
+        SCOPED_TRACE(inUrl ? "log-in in the URL" : "log-in given");
+        const size_t plainBefore = plain.requests().size(), tlsBefore = tls.requests().size();
+        RecordedClient r;
+        r.c.trust = Trust(folder.path);
+        std::vector<std::string> tlsLines;
+        r.c.events.onSSLStatus = [&](const std::string& line) { tlsLines.push_back(line); };
+        const HttpClient::Login login = inUrl ? HttpClient::Login{} : HttpClient::Login{"station", "secret"};
+        auto url = [&](const std::string& path) {
+            return inUrl ? "http://station:secret@127.0.0.1:" + P + path : plain.url(path);
+        };
+        r.c.Get(url("/to-tls"), login);
+        EXPECT_EQ(r.c.TransferredData, "success\n");
+        EXPECT_EQ(r.c.RequestURL, plain.url("/to-tls"));
+        EXPECT_EQ(r.c.ReplyURL, tls.url("/secure?x=1"));
+        // The test server's certificate is self-signed: pinned under its own port, once
+        // (the pin file below).
+        EXPECT_EQ(tlsLines.size(), inUrl ? 0u : 1u);
+        r.c.Get(url("/same"), login);
+        const auto p = plain.requests();
+        const auto t = tls.requests();
+        ASSERT_EQ(p.size(), plainBefore + 3);
+        ASSERT_EQ(t.size(), tlsBefore + 1);
+        EXPECT_EQ(p[plainBefore].header("Authorization"), basic);
+        EXPECT_EQ(t[tlsBefore].header("Authorization"), "") << "no credentials for another server";
+        EXPECT_EQ(p[plainBefore + 1].target, "/same");
+        EXPECT_EQ(p[plainBefore + 2].target, "/landing");
+        EXPECT_EQ(p[plainBefore + 2].header("Authorization"), basic) << "the same server has them";
+    }
+    const auto pinLines = recordedLines(pins);
+    ASSERT_EQ(pinLines.size(), 2u);
+    EXPECT_EQ(pinLines[1].rfind("127.0.0.1 " + T + " ", 0), 0u) << pinLines[1];
+
+    // Another certificate pinned for the https hop: refused there, before its request.
+    std::string otherPin = "AB";
+    for (int i = 1; i < 32; ++i)
+        otherPin += ":AB";
+    writeBytes(pins, "127.0.0.1 " + T + " " + otherPin + "\n");
+    const size_t tlsSeen = tls.requests().size();
+    RecordedClient fresh;
+    fresh.c.trust = Trust(folder.path);
+    EXPECT_EQ(fresh.failure(plain.url("/to-tls")).rfind("Certificate of 127.0.0.1 port " + T + " refused", 0), 0u);
+    EXPECT_EQ(tls.requests().size(), tlsSeen);
+
+    RecordedClient r;
+    const size_t loopsBefore = plain.requests().size();
+    EXPECT_EQ(r.failure(plain.url("/loop")), "Too many redirects: more than 5");
+    EXPECT_EQ(plain.requests().size(), loopsBefore + 6);
+    EXPECT_EQ(r.failure(plain.url("/ftp")), "Redirect not followed: Not an http or https URL: ftp://127.0.0.1/x");
+}
+
 TEST(HttpClient, SilentServerTimesOutAndTheRunCanStopARequest)
 {
     HttpRecorder server({"--stall", "/stall"});
@@ -248,29 +382,38 @@ TEST(HttpClient, MasksTheSecretsOfUrls)
         {"http://h/x?ID=K1&PASSWORD=", "http://h/x?ID=K1&PASSWORD=****"},
         {"no URL here: PASSWORD=abc", "no URL here: PASSWORD=abc"},
         {"http://h/a@b?x=1", "http://h/a@b?x=1"},
+        // AWEKAS: the password is the second field of "val".
+        {"http://h/e.php?val=station;5f4dcc3b5aa765d61d8327deb882cf99;13.06.2026;10:14;21.5&x=1",
+         "http://h/e.php?val=station;****;13.06.2026;10:14;21.5&x=1"},
+        {"http://h/e.php?VAL=station;;13.06.2026", "http://h/e.php?VAL=station;****;13.06.2026"},
+        {"http://h/e.php?val=station;pw", "http://h/e.php?val=station;****"},
+        {"http://h/e.php?val=station&interval=5;6", "http://h/e.php?val=station&interval=5;6"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(maskUrlSecrets(c.in), c.out) << c.in;
 }
 
 // The server of a URL, as the run's record names it: never a log-in, the scheme's port when
-// the URL names none.
+// the URL names none; and its host.
 TEST(HttpClient, TheServerOfAUrl)
 {
     struct Case {
         const char* in;
-        const char* out;
+        const char* server;
+        const char* host;
     } cases[] = {
-        {"http://wx.example/up?PASSWORD=x", "http://wx.example:80"},
-        {"HTTPS://user:pa@ss@wx.example:8443/a@b", "https://wx.example:8443"},
-        {"https://[::1]/x", "https://[::1]:443"},
-        {"http://[::1]:8080?x=1", "http://[::1]:8080"},
-        {"ftp://h#f", "ftp://h"},
-        {"no URL", ""},
-        {"http:///path", ""},
+        {"http://wx.example/up?PASSWORD=x", "http://wx.example:80", "wx.example"},
+        {"HTTPS://user:pa@ss@WX.example:8443/a@b", "https://WX.example:8443", "wx.example"},
+        {"https://[::1]/x", "https://[::1]:443", "[::1]"},
+        {"http://[::1]:8080?x=1", "http://[::1]:8080", "[::1]"},
+        {"ftp://h#f", "ftp://h", "h"},
+        {"no URL", "", ""},
+        {"http:///path", "", ""},
     };
-    for (const Case& c : cases)
-        EXPECT_EQ(urlServer(c.in), c.out) << c.in;
+    for (const Case& c : cases) {
+        EXPECT_EQ(urlServer(c.in), c.server) << c.in;
+        EXPECT_EQ(urlHost(c.in), c.host) << c.in;
+    }
 }
 
 } // namespace

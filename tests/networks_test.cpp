@@ -1,9 +1,10 @@
 // The weather-network posts in whole runs against a recording HTTP server on loopback (and
 // Debian's tinyproxy): every operation's request and event lines, the error records, the
-// missed-data resend, the lightning request, the connection settings, the formatted mode, and
-// no password in any log.
+// missed-data resend, the lightning request, the connection settings, the formatted mode,
+// replies that never end, the run's record, and no password in any log.
 #include "netservers.h"
 #include "networks/networks.h"
+#include "runrecordquery.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,43 @@ TEST(Networks, ConnectionSettings)
     const auto targets = server.targets();
     EXPECT_EQ(std::vector<std::string>(targets.end() - 2, targets.end()),
               (std::vector<std::string>{"/formatted?a=1", "/formatted?a=1"}));
+}
+
+// A reply that never ends fails at the size limit of a post's reply, one that drips at the
+// request's time limit; each is logged and recorded, and the agenda goes on. The record names
+// the port each post went to (the URL's own, else the port setting), and no password of its
+// URL (AWEKAS keeps it in the second field of "val").
+TEST(Networks, RepliesWithoutEndFailAndTheRecordShowsWhatWasSent)
+{
+    HttpRecorder server({"--endless", "/endless", "--drip", "/drip"});
+    const std::string S = std::to_string(server.port());
+    NetworkRun r;
+    r.h.subs().networks->httpwunderground.TimeLimit = 1;
+    r.h.set("Connections", "wunderground port", S);
+    r.h.set("Connections", "hamweather port", S);
+    r.h.set(kUrls, "url weatherbug", "http://127.0.0.1/endless?ID=K1&PASSWORD=secret");
+    r.h.set(kUrls, "urlawekas", server.url("/drip?val=station;secretmd5;13.06.2026;10:14"));
+    r.h.set("Hamweather url", "url", "http://127.0.0.1/ham?pass=secret");
+    r.agenda({"doweatherbug", "dowundergroundawekas", "dohamweather"});
+    r.h.run();
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/endless?ID=K1&PASSWORD=secret",
+                                                          "/drip?val=station;secretmd5;13.06.2026;10:14",
+                                                          "/ham?pass=secret"}));
+    const std::string tooLong = "The reply is longer than 65536 bytes, more than a reply of its kind holds: stopped";
+    const std::string timedOut = "Timed out: the request took longer than 1 seconds in all";
+    EXPECT_TRUE(loggedInOrder(r.h, {tooLong, "dowundergroundawekas", timedOut, "dohamweather", "Ham weather data sent " + S}));
+    EXPECT_EQ(r.recordTime("Error " + tooLong + " with weather bug").rfind("Error occured at:", 0), 0u);
+    EXPECT_EQ(r.recordTime("Error " + timedOut + " with Awekas").rfind("Error occured at:", 0), 0u);
+    EXPECT_FALSE(r.anywhere("secret"));
+    r.h.form->FormDestroy();
+    const std::string record = r.h.dir.file(kRunRecordFile);
+    EXPECT_EQ(recordValues(record, {kItems, "[(q['target'], q['result'], q.get('error', '')) for q in d['requests']]"}),
+              (std::vector<std::string>{
+                  "email:doweatherbug=failed email:dowundergroundawekas=failed email:dohamweather=done",
+                  R"([["http://127.0.0.1:)" + S + R"(/endless?ID=K1&PASSWORD=****", "failed", ")" + tooLong + R"("], )"
+                  R"(["http://127.0.0.1:)" + S + R"(/drip?val=station;****;13.06.2026;10:14", "failed", ")" + timedOut + R"("], )"
+                  R"(["http://127.0.0.1:)" + S + R"(/ham?pass=****", "ok", ""]])"}));
+    EXPECT_EQ(readBytes(record).find("secret"), std::string::npos);
 }
 
 // A host that cannot be found is logged and the agenda goes on (it is no APRS failure); a port

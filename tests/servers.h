@@ -184,7 +184,7 @@ public:
     // [--max-line N] [--log FILE]
     static TestServer hostileFtp(const std::vector<std::string>& args) { return TestServer("hostileftp.py", args); }
     // httpserver.py: [--tls] [--fail PATH] [--big PATH SIZE] [--redirect PATH TO] [--stall PATH]
-    // [--status PATH CODE] [--cut PATH] [--root DIR] [--auth USER PASSWORD]
+    // [--status PATH CODE] [--cut PATH] [--endless PATH] [--drip PATH] [--root DIR] [--auth USER PASSWORD]
     // [--date VALUE|none] [--log FILE]
     static TestServer http(const std::vector<std::string>& args) { return TestServer("httpserver.py", args); }
     // aprsserver.py: [--host ADDR] [--port N] [--close-after-login] [--log FILE]

@@ -81,8 +81,11 @@ ClockSync::ClockSync(Run& r) : Subsystem(r), clocksynctimer(r.loop, 15000, [this
     HttpEvents& e = httpclocksync.events;
     e.pump = [this] { return run.loop.pump(); };
     e.onError = [this](int c, const std::string& d) { httpclocksyncError(c, d); };
-    // Each reply of a redirect chain has a Date of its own; the last one counts.
-    e.onStatus = [this](const std::string&, int, const std::string&) { replydate_.clear(); };
+    // Each reply of a redirect chain has a status and a Date of its own; the last one counts.
+    e.onStatus = [this](const std::string&, int code, const std::string& reason) {
+        replystatus_ = std::to_string(code) + " " + reason;
+        replydate_.clear();
+    };
     e.onHeader = [this](const std::string& name, const std::string& value) {
         if (strcasecmp(name.c_str(), "Date") == 0)
             replydate_ = value;
@@ -108,21 +111,25 @@ void ClockSync::doclocksync()
 
 void ClockSync::clocksync()
 {
+    replystatus_.clear();
     replydate_.clear();
+    replyfailure_.clear();
     try {
         httpclocksync.Get(addressOf(kClockUrl));
     } catch (const HttpError& e) {
         // The time-out has reported already, or the run is closing.
         if (clocksyncerror || run.closed())
             return;
-        // A reply with an error status is a reply all the same: its Date header has the
-        // server's time. No reply at all goes to the run's error handler.
-        if (httpclocksync.StatusCode < 400) {
+        // No reply at all goes to the run's error handler. A reply with an error status, or
+        // one that broke off (past its size or time limit), is a reply all the same: it sets
+        // no clock, and the agenda goes on.
+        if (httpclocksync.StatusCode == 0) {
             clocksynctimer.setEnabled(false);
             run.st.httpdownloading = false;
-            run.record.request(kRecordKind, addressOf(kClockUrl), e.what());
+            run.record.request(kRecordKind, httpclocksync.RequestURL, e.what());
             throw;
         }
+        replyfailure_ = e.what();
     }
     if (run.closed())
         return;
@@ -136,18 +143,44 @@ void ClockSync::httpclocksyncDisconnected()
         return;
     donesetclock = true;
     const std::vector<std::string> lines = splitTextLines(httpclocksync.TransferredData);
-    // The host may read the page; the time is taken from the reply either way.
-    try {
-        replaceTextLines(run.st.location + kClockFile, lines);
-    } catch (const FileError& e) {
-        run.Log(e.what());
+    // The host may read the page (an error page too); a reply that broke off is not kept.
+    if (replyfailure_.empty() || httpclocksync.StatusCode >= 400) {
+        try {
+            replaceTextLines(run.st.location + kClockFile, lines);
+        } catch (const FileError& e) {
+            run.Log(e.what());
+        }
     }
-    const std::vector<std::string> refusals = setclockfrom(lines.empty() ? std::string() : lines.front(), replydate_);
+    std::vector<std::string> refusals;
+    if (std::string unusable = unusablereply(); !unusable.empty()) {
+        notime_ = std::move(unusable);
+        run.Log(notime_);
+    } else {
+        // After a redirect to another host, the Date is that host's clock, not the web clock's.
+        std::string date = replydate_;
+        if (!date.empty() && urlHost(httpclocksync.ReplyURL) != urlHost(httpclocksync.RequestURL)) {
+            run.Log("Clock sync: the reply came from another host (" + urlHost(httpclocksync.ReplyURL) +
+                    "): its Date header is not taken");
+            date.clear();
+        }
+        refusals = setclockfrom(lines.empty() ? std::string() : lines.front(), date);
+    }
     run.Log("Clock set done...");
     for (const std::string& r : refusals)
         run.Log(r);
-    run.record.request(kRecordKind, addressOf(kClockUrl), refusals.empty() ? notime_ : refusals.front());
+    run.record.request(kRecordKind, httpclocksync.RequestURL, refusals.empty() ? notime_ : refusals.front());
     handback();
+}
+
+std::string ClockSync::unusablereply() const
+{
+    const int code = httpclocksync.StatusCode;
+    if (code < 200 || code > 299)
+        return "Clock sync: the web clock replied " + (replystatus_.empty() ? std::to_string(code) : replystatus_) +
+               ", not the page; the clock is left alone";
+    if (!replyfailure_.empty())
+        return "Clock sync: the web clock's reply broke off (" + replyfailure_ + "); the clock is left alone";
+    return {};
 }
 
 void ClockSync::httpclocksyncError(int, const std::string& Description) { run.Log(Description); }
@@ -157,7 +190,7 @@ void ClockSync::clocksynctimerTimer()
     clocksynctimer.setEnabled(false);
     clocksyncerror = true;
     run.Log(kTimeOut);
-    run.record.request(kRecordKind, addressOf(kClockUrl), kTimeOut);
+    run.record.request(kRecordKind, httpclocksync.RequestURL, kTimeOut);
     run.st.killingnow = true;
     httpclocksync.Interrupt();
     handback();
@@ -176,14 +209,17 @@ std::vector<std::string> ClockSync::setclockfrom(const std::string& firstline, c
 {
     std::vector<std::string> refusals;
     notime_.clear();
-    WallTime local = run.now();
+    // Every time is weighed against the clock as it was before the sync, and the first one
+    // within the window sets it: later ones cannot walk the clock on.
+    const WallTime before = run.now();
+    const int localMin = localFields(before).tm_min;
     auto trySet = [&](int m) {
-        if (!withinwindow(m, localFields(local).tm_min))
+        if (clocktried_ || !withinwindow(m, localMin))
             return;
-        if (std::string refusal = setminutes(local, m); !refusal.empty())
+        clocktried_ = true;
+        if (std::string refusal = setminutes(before, m); !refusal.empty())
             refusals.push_back(std::move(refusal));
     };
-    // Every time the page shows counts, in order, against the clock as the earlier ones left it.
     bool onPage = false;
     for (const std::string& text : pageminutes(firstline)) {
         const std::optional<int> m = minuteof(text);
@@ -207,7 +243,7 @@ std::vector<std::string> ClockSync::setclockfrom(const std::string& firstline, c
     return refusals;
 }
 
-std::string ClockSync::setminutes(WallTime& local, int m)
+std::string ClockSync::setminutes(WallTime local, int m)
 {
     std::tm fields = localFields(local);
     fields.tm_min = m;
@@ -215,7 +251,6 @@ std::string ClockSync::setminutes(WallTime& local, int m)
     const std::string refusal = run.host.setClock(target);
     if (!refusal.empty())
         return "The clock could not be set to " + longTimeText(target) + ": " + refusal;
-    local = target;
     return {};
 }
 

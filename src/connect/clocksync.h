@@ -2,9 +2,11 @@
 // time-out of 15 seconds of its own.
 //
 // The page shows the time of a fixed zone, so only its minutes count, and only when they lie
-// within nine minutes of the local clock's; the hour, the seconds and the date stay. A reply
-// without the page's time (the page is gone, or a server shows another one) still carries the
-// server's clock in its Date header (UTC), whose minutes serve under the same rule.
+// within nine minutes of the local clock's as it was before the sync; the hour, the seconds
+// and the date stay, and the clock is set once at most. A successful reply without the
+// page's time (a server that shows another page) still carries the server's clock in its
+// Date header (UTC), whose minutes serve under the same rule when the reply came from the web
+// clock's own host. A reply of an error status, or one that broke off, sets nothing.
 #pragma once
 
 #include "frame/subsystem.h"
@@ -47,8 +49,8 @@ public:
     virtual void clocksynctimerTimer();
 
     // Where the time comes from: the page's first line, else the reply's Date header. Sets
-    // the clock for every time found within the window, and returns the refusals of the
-    // system, each as a log line.
+    // the clock to the first time found within the window of the clock as it stands now
+    // (once in a run at most), and returns the refusal of the system as a log line.
     std::vector<std::string> setclockfrom(const std::string& firstline, const std::string& date);
 
     void stop() override;
@@ -63,11 +65,18 @@ public:
 private:
     // Sets the local clock to the local time now with its minutes replaced; returns the
     // system's refusal as a log line, or "".
-    std::string setminutes(WallTime& local, int m);
+    std::string setminutes(WallTime local, int m);
     void handback();
+    // Why the reply gives no time at all ("" when it may): an error status, or a reply that
+    // broke off.
+    std::string unusablereply() const;
 
-    // The Date header of the last reply.
+    // The status and the Date header of the last reply, and why it failed.
+    std::string replystatus_;
     std::string replydate_;
+    std::string replyfailure_;
+    // The clock has been set (or the system refused it) in this run.
+    bool clocktried_ = false;
     // Why the page set no clock, when it showed no time at all.
     std::string notime_;
 };

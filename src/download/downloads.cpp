@@ -164,11 +164,11 @@ bool Downloads::ftpget(FtpClient& client, const std::string& remoteFile, const s
     return false;
 }
 
-bool Downloads::httpget(const std::string& url, const std::string& localFile)
+bool Downloads::httpget(const std::string& url, const std::string& localFile, const HttpClient::Login& login)
 {
     httpgetfile.LocalFile = localFile;
-    const bool done = tryclient([&] { httpgetfile.Get(url); });
-    run.record.transfer(RunRecord::Fetched, urlServer(url), url, localFile,
+    const bool done = tryclient([&] { httpgetfile.Get(url, login); });
+    run.record.transfer(RunRecord::Fetched, urlServer(httpgetfile.RequestURL), url, localFile,
                         done ? std::max<int64_t>(GetFileSize(localFile), 0) : 0, done ? "" : lastclienterror);
     if (!done)
         return false;

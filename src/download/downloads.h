@@ -101,8 +101,9 @@ private:
     void nwsftplogon();
 
     // ---- HTTP
-    // The URL into the local file; a failure is logged. Returns whether the file came.
-    bool httpget(const std::string& url, const std::string& localFile);
+    // The URL into the local file, with the credentials given for it (and for no other
+    // request); a failure is logged. Returns whether the file came.
+    bool httpget(const std::string& url, const std::string& localFile, const HttpClient::Login& login = {});
     // The file at hand on the window: its local and remote names, progress at 0.
     void showfile(const std::string& localFile, const std::string& remote);
     // A local name from the store or a server that would put its file outside its folder

@@ -68,9 +68,7 @@ void Downloads::downloadhttpfiles()
         showfile(localFile, maskUrlSecrets(url));
         run.log.addfile(localFile);
         run.Log("To local file " + localFile);
-        httpgetfile.User = run.setting(kCredentials, "username");
-        httpgetfile.Password = run.setting(kCredentials, "password");
-        httpget(url, localFile);
+        httpget(url, localFile, {run.setting(kCredentials, "username"), run.setting(kCredentials, "password")});
     }
     // One upload of the set's files, however many there are (each upload item sends them all).
     if (run.flag(set.settings, "do http uploads?")) {

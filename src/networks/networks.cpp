@@ -151,7 +151,8 @@ void StationNetworks::poststored(const ConnectionKeys& keys, const char* urlKey)
 bool StationNetworks::post(HttpClient& client, const std::string& url)
 {
     const bool sent = tryclient([&] { client.Get(url); });
-    run.record.request("post", url, sent ? "" : lastclienterror);
+    // The record names the port the post went to, also when the URL names none.
+    run.record.request("post", client.RequestURL, sent ? "" : lastclienterror);
     return sent;
 }
 

@@ -12,4 +12,18 @@ std::string addressOf(const BuiltinAddress& a)
     return a.value;
 }
 
+int64_t downloadLimitBytes()
+{
+    const int64_t kMaxMb = 1048576;
+    const auto parse = [](const std::string& text) -> int64_t {
+        if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos)
+            return 0;
+        return std::stoll(text);
+    };
+    int64_t mb = parse(addressOf(kDownloadLimitMb));
+    if (mb < 1 || mb > kMaxMb)
+        mb = parse(kDownloadLimitMb.value);
+    return mb * 1024 * 1024;
+}
+
 } // namespace skpush

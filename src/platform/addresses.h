@@ -1,7 +1,9 @@
-// Every fixed host or address the program uses, in one place. Each can be replaced by the
-// environment variable SKPUSH_<name> (for tests, or a host that moved).
+// Every fixed host or address the program uses, in one place, and the size limit of the
+// downloads. Each can be replaced by the environment variable SKPUSH_<name> (for tests, or a
+// host that moved).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace skpush {
@@ -50,7 +52,15 @@ inline constexpr BuiltinAddress kHamweatherMetarUrl{"HAMWEATHER_METAR_URL",
 inline constexpr BuiltinAddress kWuWebHost{"WU_WEB_HOST", "www.wunderground.com"};
 inline constexpr BuiltinAddress kWuApiHost{"WU_API_HOST", "api.wunderground.com"};
 
+// The largest file a download may bring (HTTP and FTP), in MB (MiB): a download that grows
+// past it is stopped and the earlier copy kept. No webcam picture or data file comes near it;
+// it stops a server whose reply has no end before the disk is full.
+inline constexpr BuiltinAddress kDownloadLimitMb{"DOWNLOAD_LIMIT_MB", "64"};
+
 // The address in force: the environment's value when set and not empty, else the built-in.
 std::string addressOf(const BuiltinAddress& a);
+// The download limit in force, in bytes: the environment's value when it is a whole number
+// from 1 to 1048576 (1 TB), else the built-in one.
+int64_t downloadLimitBytes();
 
 } // namespace skpush

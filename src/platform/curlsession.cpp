@@ -1,6 +1,9 @@
 #include "platform/curlsession.h"
 
+#include "platform/addresses.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -161,9 +164,18 @@ CURLcode CurlSession::perform(const Request& r)
     curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.uploadSize));
     body_ = r.body;
     bodyLimit_ = r.bodyLimit;
+    file_ = r.download;
+    fileLimit_ = r.download ? downloadLimitBytes() : 0;
+    fileBytes_ = 0;
+    writeError_ = 0;
+    deadline_ = r.deadline;
+    // A size the server announces past the limit fails the request before anything is
+    // written; one it does not announce is counted as it arrives.
+    curl_easy_setopt(h_, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(r.download ? fileLimit_ : r.body ? static_cast<int64_t>(r.bodyLimit) : 0));
     if (r.download) {
-        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, static_cast<curl_write_callback>(nullptr));
-        curl_easy_setopt(h_, CURLOPT_WRITEDATA, r.download);
+        curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onFile);
+        curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
     } else if (r.body) {
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onMemory);
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
@@ -184,20 +196,30 @@ CURLcode CurlSession::perform(const Request& r)
     stopped_ = false;
     idleTimedOut_ = false;
     replyTooLong_ = false;
+    pastDeadline_ = false;
+    tooLarge_ = false;
     replyLines_ = replyBytes_ = 0;
     lastActivity_ = lastPump_ = std::chrono::steady_clock::now();
     logins_ = 0;
     dataConnectionNext_ = dataTlsNext_ = false;
     busy_ = true;
-    const CURLcode rc = drive();
+    CURLcode rc = drive();
     busy_ = false;
+    if (rc == CURLE_FILESIZE_EXCEEDED)
+        tooLarge_ = true;
+    // What the file's buffer still holds must reach the disk, or the download failed.
+    if (rc == CURLE_OK && file_ && std::fflush(file_) != 0) {
+        writeError_ = errno != 0 ? errno : EIO;
+        rc = CURLE_WRITE_ERROR;
+    }
+    file_ = nullptr;
     curl_easy_setopt(h_, CURLOPT_QUOTE, nullptr);
     curl_easy_setopt(h_, CURLOPT_POSTQUOTE, nullptr);
     curl_easy_setopt(h_, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
     body_ = nullptr;
     // A request stopped half-way leaves its connection in a state nobody knows.
-    if (stopped_ || interrupted_ || idleTimedOut_ || replyTooLong_)
+    if (stopped_ || interrupted_ || idleTimedOut_ || replyTooLong_ || pastDeadline_ || tooLarge_ || writeError_)
         abandon();
     return rc;
 }
@@ -209,12 +231,15 @@ bool CurlSession::stopRequested(bool throttled)
     // folder over SSH): a request that sees nothing move for the time-out is stopped here.
     if (idleLimitSeconds_ > 0 && now - lastActivity_ > std::chrono::seconds(idleLimitSeconds_))
         idleTimedOut_ = true;
+    // A reply that drips keeps the request from being idle: its deadline ends it.
+    if (deadline_ && now >= *deadline_)
+        pastDeadline_ = true;
     if (events_.pump && (!throttled || now - lastPump_ >= kPumpInterval)) {
         lastPump_ = now;
         if (!events_.pump())
             stopped_ = true;
     }
-    return stopped_ || interrupted_ || idleTimedOut_ || replyTooLong_;
+    return stopped_ || interrupted_ || idleTimedOut_ || replyTooLong_ || pastDeadline_;
 }
 
 // The request runs on the session's multi handle, which keeps the connection between
@@ -273,8 +298,18 @@ std::string CurlSession::errorText(CURLcode rc) const
                    std::to_string(kMaxReplyBytes / 1024) + " KB); the connection was dropped";
         if (idleTimedOut_)
             return "Timed out: the server did not answer within " + std::to_string(idleLimitSeconds_) + " seconds";
+        if (pastDeadline_)
+            return "Timed out: the transfer did not end within its time limit";
         return stopped_ ? "Transfer stopped: the run is closing" : "Transfer interrupted";
     }
+    if (tooLarge_) {
+        if (fileLimit_ > 0)
+            return "The download is larger than the limit of " + std::to_string(fileLimit_ / (1024 * 1024)) +
+                   " MB (SKPUSH_" + kDownloadLimitMb.name + "): stopped";
+        return "The reply is longer than " + std::to_string(bodyLimit_) + " bytes, more than a reply of its kind holds: stopped";
+    }
+    if (writeError_)
+        return std::string("Cannot write the download: ") + std::strerror(writeError_);
     if (replyError(rc) && !lastErrorReply_.empty())
         return lastErrorReply_;
     // The library also leaves passing remarks in its error buffer; its own text for the code
@@ -283,6 +318,14 @@ std::string CurlSession::errorText(CURLcode rc) const
     if (errbuf_[0] && std::strncmp(errbuf_, "sa_addr", 7) != 0)
         text = errbuf_;
     return text;
+}
+
+std::string CurlSession::redirectUrl() const
+{
+    char* url = nullptr;
+    if (curl_easy_getinfo(h_, CURLINFO_REDIRECT_URL, &url) != CURLE_OK || !url)
+        return {};
+    return url;
 }
 
 int CurlSession::onDebug(CURL*, curl_infotype type, char* data, size_t size, void* p)
@@ -391,12 +434,34 @@ int CurlSession::onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, c
 
 size_t CurlSession::onDiscard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// Returning less than was handed over fails the request (a write error to the library).
 size_t CurlSession::onMemory(char* data, size_t size, size_t n, void* p)
 {
     auto* self = static_cast<CurlSession*>(p);
     const size_t len = size * n;
-    if (self->body_ && self->body_->size() < self->bodyLimit_)
-        self->body_->append(data, std::min(len, self->bodyLimit_ - self->body_->size()));
+    if (!self->body_)
+        return len;
+    if (len > self->bodyLimit_ - std::min(self->bodyLimit_, self->body_->size())) {
+        self->tooLarge_ = true;
+        return 0;
+    }
+    self->body_->append(data, len);
+    return len;
+}
+
+size_t CurlSession::onFile(char* data, size_t size, size_t n, void* p)
+{
+    auto* self = static_cast<CurlSession*>(p);
+    const size_t len = size * n;
+    if (static_cast<int64_t>(len) > self->fileLimit_ - self->fileBytes_) {
+        self->tooLarge_ = true;
+        return 0;
+    }
+    if (std::fwrite(data, 1, len, self->file_) != len) {
+        self->writeError_ = errno != 0 ? errno : EIO;
+        return 0;
+    }
+    self->fileBytes_ += static_cast<int64_t>(len);
     return len;
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,15 @@ public:
         bool dirlist = false;      // read a folder listing (and throw it away)
         FILE* upload = nullptr;    // the file to send
         int64_t uploadSize = -1;
-        FILE* download = nullptr;  // where a download goes
-        std::string* body = nullptr; // or a reply kept in memory, up to bodyLimit bytes (the rest is dropped)
+        // Where a download goes; one that grows past the download limit (SKPUSH_DOWNLOAD_LIMIT_MB)
+        // or cannot be written fails the request.
+        FILE* download = nullptr;
+        // Or a reply kept in memory; one longer than bodyLimit bytes fails the request.
+        std::string* body = nullptr;
         size_t bodyLimit = 0;
+        // When the whole request must have ended, however much it moves (none: only the idle
+        // limit bounds it).
+        std::optional<std::chrono::steady_clock::time_point> deadline;
         std::string remoteName;    // reported with progress
         std::vector<std::string> quote;     // commands before the transfer
         std::vector<std::string> postquote; // commands after it
@@ -57,6 +64,12 @@ public:
     bool stoppedByRun() const { return stopped_; }
     // Whether the last request was stopped because the server's reply had no end.
     bool replyTooLong() const { return replyTooLong_; }
+    // Whether the last request was stopped at its deadline, or because what it brought grew
+    // past its limit (the download limit, or the limit of a reply in memory).
+    bool pastDeadline() const { return pastDeadline_; }
+    bool tooLarge() const { return tooLarge_; }
+    // The errno of a download that could not be written (0: none).
+    int writeError() const { return writeError_; }
 
     // The options of every request; called before each one.
     void setConfigure(std::function<void(CURL*)> configure) { configure_ = std::move(configure); }
@@ -71,6 +84,8 @@ public:
     const std::string& failedCommand() const { return failedCommand_; }
     // The last reply line of any kind.
     const std::string& lastReply() const { return lastReply_; }
+    // Where the last HTTP reply redirects to, as a whole URL ("" when it does not).
+    std::string redirectUrl() const;
     // Whether the last request left its connection open.
     bool connected() const { return connected_; }
     // Whether the last request had to log on again (its connection had closed meanwhile).
@@ -91,6 +106,7 @@ private:
     static int onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     static size_t onDiscard(char*, size_t size, size_t n, void*);
     static size_t onMemory(char* data, size_t size, size_t n, void* self);
+    static size_t onFile(char* data, size_t size, size_t n, void* self);
     void trailLines(bool outgoing, const char* data, size_t size);
     void textLine(std::string line);
     void newHandle();
@@ -116,6 +132,11 @@ private:
     std::string remoteName_;
     std::string* body_ = nullptr;
     size_t bodyLimit_ = 0;
+    FILE* file_ = nullptr;
+    int64_t fileLimit_ = 0;  // the download limit of this request
+    int64_t fileBytes_ = 0;  // what it has written so far
+    int writeError_ = 0;     // the errno of a write that failed
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::string partialIn_;
     int64_t lastBytes_ = -1;
     int logins_ = 0;
@@ -126,6 +147,8 @@ private:
     bool stopped_ = false;
     bool idleTimedOut_ = false;
     bool replyTooLong_ = false;
+    bool pastDeadline_ = false;
+    bool tooLarge_ = false;
     int64_t idleLimitSeconds_ = 0;
     std::chrono::steady_clock::time_point lastActivity_;
     std::chrono::steady_clock::time_point lastPump_;

@@ -9,6 +9,10 @@ except:
   --status PATH CODE requests for PATH get CODE with a short text body
   --cut PATH         requests for PATH get 200 announcing a body of 1000 bytes, of which only
                      the first 500 come before the connection closes
+  --endless PATH     requests for PATH get 200 and a body without a length that never ends
+  --drip PATH        requests for PATH get 200 and a body without a length that never ends,
+                     one byte every 0.2 seconds
+A reply of 204 or 304 (--status) has no body.
   --root DIR         requests for a file under DIR get its bytes; other paths get 404
   --auth USER PASSWORD  every request without these Basic credentials gets 401
 --date VALUE gives every reply this Date header instead of the server's clock; "none" sends
@@ -43,6 +47,8 @@ def parse_args():
     p.add_argument("--redirect", nargs=2, action="append", default=[], metavar=("PATH", "TO"))
     p.add_argument("--status", nargs=2, action="append", default=[], metavar=("PATH", "CODE"))
     p.add_argument("--cut", action="append", default=[])
+    p.add_argument("--endless", action="append", default=[])
+    p.add_argument("--drip", action="append", default=[])
     p.add_argument("--root")
     p.add_argument("--auth", nargs=2, metavar=("USER", "PASSWORD"))
     p.add_argument("--date")
@@ -91,6 +97,22 @@ def main():
                 time.sleep(3600)
             elif parts.path in status:
                 self.reply(status[parts.path], b"status on purpose\n")
+            elif parts.path in args.endless or parts.path in args.drip:
+                self.send_response(200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.close_connection = True
+                drip = parts.path in args.drip
+                chunk = b"d" if drip else b"e" * 65536
+                try:
+                    while True:
+                        self.wfile.write(chunk)
+                        self.wfile.flush()
+                        if drip:
+                            time.sleep(0.2)
+                except OSError:
+                    pass  # the client went
             elif parts.path in args.cut:
                 self.send_response(200)
                 self.send_header("Content-Length", "1000")
@@ -119,6 +141,9 @@ def main():
 
         def reply(self, code, body, reason=None):
             self.send_response(code, reason)
+            if code in (204, 304):
+                self.end_headers()
+                return
             self.send_header("Content-Type", "text/plain")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
