@@ -24,10 +24,10 @@ import os
 import pwd
 import subprocess
 import sys
-import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import accounts, ftp_server_arguments, launch, serve, server_certificate  # noqa: E402
+from servercommon import (accounts, ftp_server_arguments, launch, password_hash, serve,  # noqa: E402
+                          server_certificate)
 
 PROFTPD = "/usr/sbin/proftpd"
 MODULES = "/usr/lib/proftpd"
@@ -40,13 +40,6 @@ def parse_args():
     p.add_argument("--tls-log")
     p.add_argument("--sftp", action="store_true")
     return p.parse_args()
-
-
-def password_hash(password):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        import crypt
-    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_SHA512))
 
 
 def configuration(args, work, port):

@@ -17,10 +17,10 @@ files put there later are not the users' own.
 import os
 import subprocess
 import sys
-import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import accounts, ftp_server_arguments, launch, serve, server_certificate  # noqa: E402
+from servercommon import (accounts, ftp_server_arguments, launch, password_hash, serve,  # noqa: E402
+                          server_certificate)
 
 PURE_FTPD_DIR = os.environ.get("SKPUSH_PURE_FTPD_DIR", "/opt/skpush-tests/pure-ftpd")
 PURE_FTPD = os.path.join(PURE_FTPD_DIR, "usr/sbin/pure-ftpd")
@@ -38,13 +38,6 @@ def parse_args():
     if args.log:
         p.error("pure-ftpd logs its commands to syslog only")
     return args
-
-
-def password_hash(password):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        import crypt
-    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_SHA512))
 
 
 def give_to_nobody(root):

@@ -9,6 +9,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 
 def ftp_server_arguments():
@@ -41,6 +42,14 @@ def stop_on_stdin_eof():
             pass
         os.kill(os.getpid(), signal.SIGTERM)
     threading.Thread(target=watch, daemon=True).start()
+
+
+def password_hash(password):
+    """The password as a crypt(3) SHA-512 hash, for the servers' password files."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_SHA512))
 
 
 def free_port():
