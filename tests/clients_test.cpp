@@ -584,7 +584,7 @@ TEST(SftpClient, FoldersRenamesAndRefusals)
     EXPECT_THROW(client.Download("nothing.bin", site.local.file("none")), SftpError);
     EXPECT_FALSE(fs::exists(site.local.file("none")));
 
-    for (const std::string bad : {std::string("a\nb.htm"), std::string("tab\t.htm"), std::string(5000, 'x')}) {
+    for (const std::string& bad : {std::string("a\nb.htm"), std::string("tab\t.htm"), std::string(5000, 'x')}) {
         EXPECT_THROW(client.Upload(site.file, bad), SftpError);
         EXPECT_THROW(client.RenameFile("page.htm", bad), SftpError);
     }
@@ -854,9 +854,11 @@ TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
         auto have = r.onServer();
         std::sort(have.begin(), have.end());
         EXPECT_EQ(have, c.expected);
-        for (const auto& n : have)
-            if (fs::is_regular_file(r.site.remote.path + "www/" + n))
+        for (const auto& n : have) {
+            if (fs::is_regular_file(r.site.remote.path + "www/" + n)) {
                 EXPECT_TRUE(r.arrived(n)) << n;
+            }
+        }
         if (std::string(c.name) == "the list goes into another folder") {
             EXPECT_TRUE(r.site.has("www/sub/b.htm"));
             EXPECT_TRUE(r.site.has("www/sub/c.htm"));
@@ -980,8 +982,9 @@ TEST(RemoteClients, ValuesThatCannotBeSentAsTheyAreAreRefusedBeforeAnythingIsSen
         client.Upload(site.file, "after.htm");
         EXPECT_EQ(site.on("www/after.htm"), readBytes(site.file));
         EXPECT_EQ(site.on("victim.txt"), "keep me");
-        if (!sftp) // only the good upload arrived, on the same log-on
+        if (!sftp) { // only the good upload arrived, on the same log-on
             EXPECT_EQ(readBytes(log).substr(before.size()).find("USER"), std::string::npos);
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace skpush {
 
@@ -47,11 +48,21 @@ int lockedFolder(const std::string& path)
     return fd;
 }
 
-// Empties a run's folder of the copies in it (files only) and removes it.
+// The entries of a folder (none when it cannot be read).
+std::vector<std::filesystem::directory_entry> entries(const std::string& folder)
+{
+    std::vector<std::filesystem::directory_entry> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(*it);
+    return out;
+}
+
+// Empties a run's folder of the copies in it (files only, links not followed) and removes it.
 void removeRunFolder(const std::string& path)
 {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(path, ec))
+    for (const auto& e : entries(path))
         if (e.is_regular_file(ec) || e.is_symlink(ec))
             std::filesystem::remove(e.path(), ec);
     ::rmdir(path.c_str());
@@ -72,7 +83,7 @@ void CopyFolder::open(const std::string& base)
 void CopyFolder::removeStale()
 {
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(base_, ec)) {
+    for (const auto& e : entries(base_)) {
         const std::string name = e.path().filename().string();
         if (name.rfind(kRunFolderPrefix, 0) != 0 || !e.is_directory(ec) || e.is_symlink(ec))
             continue;
