@@ -14,6 +14,8 @@ packages=(
   # are never touched), and the OpenSSH file server behind asyncssh for the faults sshd
   # cannot show.
   proftpd-core proftpd-mod-crypto
+  # pure-ftpd's libraries (pure-ftpd itself is unpacked below).
+  libsodium23
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
   openssh-server openssh-sftp-server openssh-client libnss-wrapper libpam-wrapper
   # The HTTP proxy of the weather-network tests.
@@ -22,10 +24,16 @@ packages=(
   python3-aiosmtpd
 )
 
+# pure-ftpd, a test server too: Debian's package conflicts with ProFTPD's (both are the
+# machine's "ftp-server"), so it is unpacked here, not installed; the tests start it from
+# this folder (tests/servers/pureftpdserver.py).
+pure_ftpd_dir=/opt/skpush-tests/pure-ftpd
+
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+[ -x "$pure_ftpd_dir/usr/sbin/pure-ftpd" ] || missing+=("pure-ftpd (unpacked into $pure_ftpd_dir)")
 if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
@@ -56,8 +64,21 @@ if [ ! -e /usr/sbin/policy-rc.d ]; then
   nostart=/usr/sbin/policy-rc.d
 fi
 $sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" || {
-  [ -z "$nostart" ] || $sudo rm -f "$nostart"
-  exit 1
-}
+packages_missing=()
+for p in "${missing[@]}"; do
+  [[ "$p" == pure-ftpd* ]] || packages_missing+=("$p")
+done
+if [ ${#packages_missing[@]} -gt 0 ]; then
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${packages_missing[@]}" || {
+    [ -z "$nostart" ] || $sudo rm -f "$nostart"
+    exit 1
+  }
+fi
 [ -z "$nostart" ] || $sudo rm -f "$nostart"
+if [ ! -x "$pure_ftpd_dir/usr/sbin/pure-ftpd" ]; then
+  download=$(mktemp -d)
+  (cd "$download" && $sudo apt-get download -q -o APT::Sandbox::User=root pure-ftpd)
+  $sudo mkdir -p "$pure_ftpd_dir"
+  $sudo dpkg-deb -x "$download"/pure-ftpd_*.deb "$pure_ftpd_dir"
+  $sudo rm -rf "$download"
+fi

@@ -584,7 +584,7 @@ TEST(SftpClient, FoldersRenamesAndRefusals)
     EXPECT_THROW(client.Download("nothing.bin", site.local.file("none")), SftpError);
     EXPECT_FALSE(fs::exists(site.local.file("none")));
 
-    for (const std::string bad : {std::string("a\nb.htm"), std::string("tab\t.htm"), std::string(5000, 'x')}) {
+    for (const std::string& bad : {std::string("a\nb.htm"), std::string("tab\t.htm"), std::string(5000, 'x')}) {
         EXPECT_THROW(client.Upload(site.file, bad), SftpError);
         EXPECT_THROW(client.RenameFile("page.htm", bad), SftpError);
     }
@@ -854,9 +854,11 @@ TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
         auto have = r.onServer();
         std::sort(have.begin(), have.end());
         EXPECT_EQ(have, c.expected);
-        for (const auto& n : have)
-            if (fs::is_regular_file(r.site.remote.path + "www/" + n))
+        for (const auto& n : have) {
+            if (fs::is_regular_file(r.site.remote.path + "www/" + n)) {
                 EXPECT_TRUE(r.arrived(n)) << n;
+            }
+        }
         if (std::string(c.name) == "the list goes into another folder") {
             EXPECT_TRUE(r.site.has("www/sub/b.htm"));
             EXPECT_TRUE(r.site.has("www/sub/c.htm"));
@@ -894,11 +896,12 @@ TEST(SftpClient, UploadsStartedEarlyKeepToTheOrderForSharedNames)
     EXPECT_EQ(r.onServer().size(), 3u);
 }
 
-// A value with a control character never reaches the server: a line break in the password
-// would otherwise send "DELE victim.txt" as a command of its own. A refused log-on value
-// fails the log-on; a refused name is an error event and a failed call, and the session stays
-// logged on, in step, and in its folder.
-TEST(RemoteClients, ValuesWithControlCharactersAreRefusedBeforeAnythingIsSent)
+// A value that cannot be sent as it is never reaches the server: a line break in the password
+// would otherwise send "DELE victim.txt" as a command of its own, and a byte 0xFF is a Telnet
+// command to an FTP server (in a name, any byte that is not UTF-8 is refused). A refused
+// log-on value fails the log-on; a refused name is an error event and a failed call, and the
+// session stays logged on, in step, and in its folder.
+TEST(RemoteClients, ValuesThatCannotBeSentAsTheyAreAreRefusedBeforeAnythingIsSent)
 {
     Site site;
     writeBytes(site.remote.path + "victim.txt", "keep me");
@@ -909,11 +912,15 @@ TEST(RemoteClients, ValuesWithControlCharactersAreRefusedBeforeAnythingIsSent)
     struct LogOnCase {
         const char* name;
         std::string user, password, host;
+        const char* refusal;
     };
+    const char* const kControl = "contains a control character";
     const LogOnCase logons[] = {
-        {"password", "station", "secret" + inject, "127.0.0.1"},
-        {"user name", "station" + inject, "secret", "127.0.0.1"},
-        {"host", "station", "secret", "127.0.0.1\n"},
+        {"password", "station", "secret" + inject, "127.0.0.1", kControl},
+        {"user name", "station" + inject, "secret", "127.0.0.1", kControl},
+        {"host", "station", "secret", "127.0.0.1\n", kControl},
+        {"password with 0xFF", "station", "secret\xFF\xF4", "127.0.0.1",
+         "contains the byte 0xFF, which an FTP command cannot carry as it is"},
     };
     for (const LogOnCase& c : logons) {
         SCOPED_TRACE(c.name);
@@ -929,7 +936,7 @@ TEST(RemoteClients, ValuesWithControlCharactersAreRefusedBeforeAnythingIsSent)
             client.Logon();
             ADD_FAILURE() << "logged on";
         } catch (const FtpError& e) {
-            EXPECT_NE(std::string(e.what()).find("contains a control character"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
             EXPECT_EQ(std::string(e.what()).find("secret"), std::string::npos) << "the password shows: " << e.what();
         }
         // A failed log-on is its caller's to record, whatever the cause.
@@ -954,16 +961,30 @@ TEST(RemoteClients, ValuesWithControlCharactersAreRefusedBeforeAnythingIsSent)
             [&] { client.changeDirectory("graphs" + inject); },
             [&] { client.MakeDirectory(std::string("new\x01dir")); },
             [&] { client.Upload(site.file, "c1-\xC2\x85.htm"); },
+            // Not UTF-8: Latin-1, 0xFF, a character cut short, a surrogate, an overlong form.
+            [&] { client.Upload(site.file, "caf\xE9.htm"); },
+            [&] { client.RenameFile("page.htm", "\xFF\xF4x.htm"); },
+            [&] { client.DeleteFile("cut\xC3"); },
+            [&] { client.changeDirectory("\xED\xA0\x80"); },
+            [&] { client.MakeDirectory("\xC0\xAF"); },
         };
         for (const auto& call : refused)
             EXPECT_THROW(call(), ClientError);
-        EXPECT_EQ(errors, 6);
+        EXPECT_EQ(errors, 11);
+        try {
+            client.Upload(site.file, "caf\xE9.htm");
+            ADD_FAILURE() << "sent";
+        } catch (const ClientError& e) {
+            EXPECT_EQ(std::string(e.what()), "The remote name \"caf\\xE9.htm\" is not UTF-8 text and cannot be sent "
+                                             "as it is; refused, nothing was sent");
+        }
         EXPECT_EQ(client.remotePath().text(), "www");
         client.Upload(site.file, "after.htm");
         EXPECT_EQ(site.on("www/after.htm"), readBytes(site.file));
         EXPECT_EQ(site.on("victim.txt"), "keep me");
-        if (!sftp) // only the good upload arrived, on the same log-on
+        if (!sftp) { // only the good upload arrived, on the same log-on
             EXPECT_EQ(readBytes(log).substr(before.size()).find("USER"), std::string::npos);
+        }
     }
 }
 
@@ -1020,8 +1041,8 @@ TEST(RemoteClients, NamesWithAFolderPartGoToThatFolder)
 }
 
 // Servers that misbehave: a reply without end or of megabytes is cut off (the call fails,
-// what reached the events is bounded) and a connection closed after the password fails the
-// log-on; the client can log on afresh afterwards.
+// what reached the events is bounded), and a connection closed after the password, or with a
+// "421" reply, fails the log-on with what the server said.
 TEST(FtpClient, MisbehavingServersFailTheCallWithinBounds)
 {
     struct Case {
@@ -1030,10 +1051,15 @@ TEST(FtpClient, MisbehavingServersFailTheCallWithinBounds)
         bool logonFails;
         const char* message; // part of the error
     };
+    // A server's "421" (it closes the connection) is its own reply, not a time-out.
+    const char* const k421 = "421 Sorry, cleartext sessions are not accepted on this server. "
+                             "Please reconnect using TLS security mechanisms.";
     const Case cases[] = {
         {"endless reply", {"--endless-reply", "CWD"}, false, "reply was too long"},
         {"huge reply", {"--huge-reply", "CWD", "--huge-size", "20000000"}, false, ""},
         {"closed after PASS", {"--close-after-pass"}, true, ""},
+        {"421 in place of the welcome", {"--reply-421", "connect"}, true, k421},
+        {"421 to USER", {"--reply-421", "USER"}, true, k421},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -142,10 +142,10 @@ TEST(SessionLog, ErrorCounterCountsOnlyWithFtplog)
     EXPECT_EQ(h.get("FTP error count", "number"), "-32768");
 }
 
-// Control characters from names and server replies show escaped in every line the run
-// writes: a remote name with CR LF cannot put a line of its own into "ftplog.txt", and an
-// escape sequence cannot reach the terminal.
-TEST(SessionLog, ControlCharactersShowEscapedInEveryLineWritten)
+// Control characters and bytes that are not UTF-8, from names and server replies, show
+// escaped in every line the run writes: a remote name with CR LF cannot put a line of its own
+// into "ftplog.txt", an escape sequence cannot reach the terminal, and the files stay UTF-8.
+TEST(SessionLog, ControlCharactersAndBytesNotUtf8ShowEscapedInEveryLineWritten)
 {
     const struct {
         std::string in, out;
@@ -157,6 +157,12 @@ TEST(SessionLog, ControlCharactersShowEscapedInEveryLineWritten)
         {std::string("nul\0!", 5), "nul\\x00!"},
         {"del\x7f", "del\\x7F"},
         {"next line\xc2\x85", "next line\\u0085"},
+        {"\xF0\x9F\x8C\xA7 and \xE2\x82\xAC stay", "\xF0\x9F\x8C\xA7 and \xE2\x82\xAC stay"},
+        // Not UTF-8: Latin-1 and 0xFF, a stray continuation byte, a character cut short, an
+        // overlong form, a surrogate, past U+10FFFF.
+        {"caf\xE9 \xFF\xF4", "caf\\xE9 \\xFF\\xF4"},
+        {"\x80 and cut \xE2\x82", "\\x80 and cut \\xE2\\x82"},
+        {"\xC0\xAF \xED\xA0\x80 \xF4\x90\x80\x80", "\\xC0\\xAF \\xED\\xA0\\x80 \\xF4\\x90\\x80\\x80"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(escapeControlCharacters(c.in), c.out) << c.out;
@@ -170,11 +176,14 @@ TEST(SessionLog, ControlCharactersShowEscapedInEveryLineWritten)
     log.Log2("item\n");
     log.addfile("Uploading x -> evil\r\nSKPUSH.EXE finished at 00:00:00");
     log.appendftplogerror("Error evil\r\nfake with FTP transfer");
+    log.appendftplogerror("Error 553 caf\xE9\xFF.htm with FTP transfer");
     const std::vector<std::string> tail(h.view.log.end() - 2, h.view.log.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"550 evil\\r\\nError occured at: never", "PASSWORD=****"}));
     EXPECT_EQ(h.view.agenda.back(), "item\\n");
     EXPECT_EQ(h.view.files.back(), "Uploading x -> evil\\r\\nSKPUSH.EXE finished at 00:00:00");
     const auto lines = h.lines("ftplog.txt");
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "Error evil\\r\\nfake with FTP transfer");
+    EXPECT_EQ(lines[2], "Error 553 caf\\xE9\\xFF.htm with FTP transfer");
+    EXPECT_TRUE(isValidUtf8(readBytes(h.dir.file("ftplog.txt"))));
 }

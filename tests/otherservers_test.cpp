@@ -345,8 +345,10 @@ TEST(OtherServers, ChainThenTheMainSession)
 
 // A file the server refuses is not renamed (renaming stays on for the run); a directory
 // that cannot be entered keeps the home page off the server; no temporary copy is left. A
-// refused rename leaves the file under its temporary name, which the run's record counts as
-// a failure with the server's reply.
+// refused rename fails the file as a refused upload does (logged, counted, recorded in
+// "ftplog.txt" and in the run's record with the server's reply, not listed, not in the
+// totals); its temporary file is removed from the server, and renaming is off for the rest
+// of the run.
 TEST(OtherServers, RefusedFileAndMissingDirectory)
 {
     struct Case {
@@ -361,15 +363,25 @@ TEST(OtherServers, RefusedFileAndMissingDirectory)
     {
         OthersRun r({"--refuse-rename", "b.gif"}, OthersRun::Pyftpdlib);
         r.h.set("Connections", "use rename", "yes");
-        otherServer(r, 1, "127.0.0.1", "", {"a.gif", "b.gif"});
+        otherServer(r, 1, "127.0.0.1", "", {"a.gif", "b.gif", "c.gif"});
         r.h.add("Agenda", {"dootherftpsevers"});
         r.h.run();
-        EXPECT_EQ(r.on("other1"), (Strings{"a.gif", "b.giftemp"}));
+        EXPECT_EQ(r.on("other1"), (Strings{"a.gif", "c.gif"}));
+        EXPECT_FALSE(r.h.subs().mainserver->renameit);
+        EXPECT_TRUE(r.h.logged("STOR c.gif")) << "renaming stays off after a refused rename";
+        EXPECT_TRUE(r.h.logged("DELE b.giftemp"));
+        EXPECT_EQ(r.h.view.files, (Strings{r.web("a.gif"), r.web("c.gif")}));
+        EXPECT_EQ(r.h.form->st.totalbytes, fs::file_size(r.web("a.gif")) + fs::file_size(r.web("c.gif")));
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 1u);
+        EXPECT_EQ(log[0].substr(0, 10), "Error 553 ");
+        EXPECT_EQ(log[0].substr(log[0].size() - 18), " with FTP transfer");
         r.h.form->FormDestroy();
         EXPECT_EQ(recordValues(r.h.dir.file(kRunRecordFile),
                                {"[(t['remote'], t['result'], t.get('error', '')[:3]) for t in d['transfers']]",
                                 "d['totals']['failures']"}),
-                  (Strings{R"([["a.gif", "ok", ""], ["b.gif", "failed", "553"]])", "1"}));
+                  (Strings{R"([["a.gif", "ok", ""], ["b.gif", "failed", "553"], ["c.gif", "ok", ""]])", "1"}));
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

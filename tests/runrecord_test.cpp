@@ -18,7 +18,7 @@ using namespace skpush::test;
 namespace {
 
 // Every character reaches the document as valid UTF-8 on one line: controls escaped, text
-// beyond ASCII as it is, text that is not UTF-8 read as Windows-1252.
+// beyond ASCII as it is, a byte that is not UTF-8 as the session log shows it (\xHH).
 TEST(JsonText, EscapesControlsAndKeepsEveryCharacter)
 {
     struct Case {
@@ -34,9 +34,9 @@ TEST(JsonText, EscapesControlsAndKeepsEveryCharacter)
         // C1 controls, and the separators that would end a line inside a script.
         {"nel\xC2\x85" "csi\xC2\x9B" "nbsp\xC2\xA0", "\"nel\\u0085csi\\u009bnbsp\xC2\xA0\""},
         {"ls\xE2\x80\xA8ps\xE2\x80\xA9", R"("ls\u2028ps\u2029")"},
-        // Not UTF-8: Windows-1252 (degree, euro; 0x81 has no character and stays a C1 code).
-        {"12.3\xB0" "C \x80 \x81", "\"12.3\xC2\xB0" "C \xE2\x82\xAC \\u0081\""},
-        {"cut \xC3", "\"cut \xC3\x83\""},
+        // Not UTF-8: each stray byte on its own, whatever stands around it.
+        {"12.3\xB0" "C \x80 \xFF M\xC3\xBCnchen", R"("12.3\\xB0C \\x80 \\xFF M)" "\xC3\xBC" R"(nchen")"},
+        {"cut \xC3", R"("cut \\xC3")"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);

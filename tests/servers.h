@@ -1,8 +1,9 @@
-// Real servers on loopback for the tests: FTP, FTPS (pyftpdlib and ProFTPD) and SFTP for the
-// uploads, HTTP and HTTPS, an HTTP proxy and an APRS-IS line server for the weather networks,
-// SMTP for the e-mails. Each TestServer is one process running a script of tests/servers under
-// the system python; see the scripts for their options. A server lives as long as its
-// TestServer, and also ends by itself if the test process dies (it watches its standard input).
+// Real servers on loopback for the tests: FTP, FTPS (pyftpdlib, ProFTPD, pure-ftpd) and SFTP
+// for the uploads, HTTP and HTTPS, an HTTP proxy and an APRS-IS line server for the weather
+// networks, SMTP for the e-mails. Each TestServer is one process running a script of
+// tests/servers under the system python; see the scripts for their options. A server lives as
+// long as its TestServer, and also ends by itself if the test process dies (it watches its
+// standard input).
 #pragma once
 
 #include <arpa/inet.h>
@@ -167,6 +168,12 @@ public:
     {
         return TestServer("proftpdserver.py", args);
     }
+    // pureftpdserver.py: pure-ftpd itself (needs root). --root DIR --user U --password P
+    // [--tls none|explicit] [--certdir DIR] [--no-rename] [--keep-all-files]
+    static TestServer pureftpd(const std::vector<std::string>& args)
+    {
+        return TestServer("pureftpdserver.py", args);
+    }
     // sftpserver.py: --root DIR --user U [--password P] [--authorized-key PUBFILE] [--log FILE]
     static TestServer sftp(const std::vector<std::string>& args) { return TestServer("sftpserver.py", args); }
     // sshdserver.py, OpenSSH's own sshd: --root DIR --user U [--password P] [--kbd-only]
@@ -181,7 +188,7 @@ public:
     }
     // hostileftp.py, a scripted FTP server that misbehaves: [--stall-after-150 NAME]
     // [--close-after-pass] [--endless-reply CMD] [--huge-reply CMD] [--silent-quit]
-    // [--max-line N] [--log FILE]
+    // [--max-line N] [--reply-421 connect|CMD] [--log FILE]
     static TestServer hostileFtp(const std::vector<std::string>& args) { return TestServer("hostileftp.py", args); }
     // httpserver.py: [--tls] [--fail PATH] [--big PATH SIZE] [--redirect PATH TO] [--stall PATH]
     // [--status PATH CODE] [--cut PATH] [--endless PATH] [--drip PATH] [--root DIR] [--auth USER PASSWORD]

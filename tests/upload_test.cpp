@@ -5,6 +5,7 @@
 #include "runrecordquery.h"
 #include "servers.h"
 #include "testutil.h"
+#include "upload/uploadpieces.h"
 
 #include <gtest/gtest.h>
 
@@ -31,9 +32,9 @@ std::vector<std::string> filesUnder(const std::string& root)
     return out;
 }
 
-// The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, the SFTP
-// server (OpenSSH's sshd), and ProFTPD's mod_sftp.
-enum class Server { Ftp, Proftpd, Sftp, ProftpdSftp };
+// The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, pure-ftpd,
+// the SFTP server (OpenSSH's sshd), and ProFTPD's mod_sftp.
+enum class Server { Ftp, Proftpd, PureFtpd, Sftp, ProftpdSftp };
 
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
@@ -57,6 +58,7 @@ struct UploadRun {
             args.push_back("--sftp");
         server.emplace(kind == Server::Sftp                                       ? TestServer::sshd(args)
                        : kind == Server::Proftpd || kind == Server::ProftpdSftp ? TestServer::proftpd(args)
+                       : kind == Server::PureFtpd                               ? TestServer::pureftpd(args)
                                                                                   : TestServer::ftp(args));
         h.set("Connections", "FTPHost", "127.0.0.1");
         h.set("Connections", "FTP Port", std::to_string(server->port()));
@@ -129,7 +131,7 @@ TEST(MainSession, UploadsTheWebFilesAndReplacesEarlierOnes)
         EXPECT_EQ(r.h.get("Web other remote directory option", "do this upload"), "no");
         EXPECT_EQ(r.h.view.files.size(), 3u);
         if (sftp)
-            EXPECT_TRUE(r.h.loggedStartingWith("SFTP Uploading " + r.web("index.htm") + "temp - >index.htmtemp"));
+            EXPECT_TRUE(r.h.loggedStartingWith("SFTP Uploading " + r.h.dir.path + "upload-copies/run-"));
         else
             EXPECT_TRUE(r.h.logged("STOR index.htmtemp"));
     }
@@ -149,26 +151,32 @@ int closedPort()
     return ntohs(a.sin_port);
 }
 
-// A log-on that fails is logged, counted and recorded in "ftplog.txt"; the change into the
-// web directory is still tried and its failure logged, and the run closes without uploading.
+// A log-on that fails is logged, counted and recorded in "ftplog.txt" with what the server or
+// the library said (a server that demands TLS: its own "421" reply, not a time-out); the
+// change into the web directory is still tried and its failure logged, and the run closes
+// without uploading.
 TEST(MainSession, FailedLogOnIsRecordedAndClosesTheRun)
 {
     struct Case {
         const char* name;
-        bool sftp;
+        Server server;
+        std::vector<std::string> serverArgs;
         std::vector<std::pair<std::string, std::string>> settings; // in "Connections"
         std::string failure; // the start of the logged and recorded failure
     };
     const std::string refused = std::to_string(closedPort());
     const Case cases[] = {
-        {"FTP wrong password", false, {{"FTPPassword", "wrong"}}, "530 "},
-        {"SFTP wrong password", true, {{"FTPPassword", "wrong"}}, "Authentication failure"},
-        {"refused connection", false, {{"FTP Port", refused}}, "Failed to connect to 127.0.0.1 port " + refused},
-        {"unknown host", false, {{"FTPHost", "nosuchhost.invalid"}}, "Could not resolve host: nosuchhost.invalid"},
+        {"FTP wrong password", Server::Ftp, {}, {{"FTPPassword", "wrong"}}, "530 "},
+        {"SFTP wrong password", Server::Sftp, {}, {{"FTPPassword", "wrong"}}, "Authentication failure"},
+        {"refused connection", Server::Ftp, {}, {{"FTP Port", refused}}, "Failed to connect to 127.0.0.1 port " + refused},
+        {"unknown host", Server::Ftp, {}, {{"FTPHost", "nosuchhost.invalid"}}, "Could not resolve host: nosuchhost.invalid"},
+        {"pure-ftpd demands TLS", Server::PureFtpd, {"--tls", "explicit"}, {},
+         "421 Sorry, cleartext sessions and weak ciphers are not accepted on this server. "
+         "Please reconnect using TLS security mechanisms."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        UploadRun r(c.sftp);
+        UploadRun r(c.server, c.serverArgs);
         for (const auto& [key, value] : c.settings)
             r.h.set("Connections", key, value);
         r.webfiles({"index.htm"});
@@ -409,35 +417,120 @@ TEST(MainSession, RefusedFileIsRecordedAndTheRunGoesOn)
     EXPECT_EQ(v[3], R"(["done", false, 1])");
 }
 
-// A value from the store with a control character: in the password it fails the log-on
-// before anything is sent (today's attack: "pw" CR LF "DELE victim.txt"); in a remote name
-// it fails that file only, recorded and counted, and the session goes on without logging on
-// again. Nothing raw reaches the session log or "ftplog.txt".
-TEST(MainSession, ControlCharactersFailTheLogOnOrTheFileTheyAreIn)
+// A rename the server refuses fails the file, as a refused upload does: logged, counted,
+// recorded in "ftplog.txt" and in the run's record, not listed, not in the totals. Our file
+// under its temporary name is removed from the server (when the server refuses that too, one
+// line says so), the file under the name stays as it was, and renaming is off for the rest of
+// the run. pure-ftpd with renames forbidden refuses RNFR; over SFTP, a folder under the name.
+TEST(MainSession, RefusedRenameFailsTheFile)
+{
+    using Strings = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        Server server;
+        Strings serverArgs;
+        bool folderAtName; // the name is taken by a folder, else by the file of an earlier run
+        std::string failure; // the start of the refusal, as logged and recorded
+        std::string stays;   // the line that says the temporary file stays, or ""
+        Strings onServer;
+    };
+    const Case cases[] = {
+        {"pure-ftpd, renames forbidden", Server::PureFtpd, {"--no-rename"}, false, "550 Rename/move failure", "",
+         {"www/a.gif", "www/b.gif", "www/c.gif"}},
+        {"pure-ftpd, renames and deletions forbidden", Server::PureFtpd, {"--no-rename", "--keep-all-files"}, false,
+         "550 Rename/move failure",
+         "The temporary file a.giftemp stays on the server, its removal failed: 550 Could not delete a.giftemp: "
+         "Operation not permitted",
+         {"www/a.gif", "www/a.giftemp", "www/b.gif", "www/c.gif"}},
+        {"SFTP, a folder under the name", Server::Sftp, {}, true, "Cannot rename a.giftemp to a.gif", "",
+         {"www/a.gif/keep.txt", "www/b.gif", "www/c.gif"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadRun r(c.server, c.serverArgs);
+        r.h.set("Connections", "use rename", "yes");
+        const std::string earlier = c.folderAtName ? "www/a.gif/keep.txt" : "www/a.gif";
+        fs::create_directories(fs::path(r.remote(earlier)).parent_path());
+        writeBytes(r.remote(earlier), "of the run before");
+        r.webfiles({"a.gif", "b.gif", "c.gif"});
+        r.agenda({"doupload"});
+        r.h.run();
+
+        EXPECT_EQ(r.onServer(), c.onServer);
+        EXPECT_EQ(readBytes(r.remote(earlier)), "of the run before");
+        EXPECT_TRUE(r.arrived("www/b.gif", "b.gif"));
+        EXPECT_TRUE(r.arrived("www/c.gif", "c.gif"));
+        EXPECT_FALSE(r.h.subs().mainserver->renameit);
+        const long error = r.h.indexOf("FTP error occured");
+        ASSERT_GT(error, 0);
+        EXPECT_EQ(r.h.view.log.at(error - 1).rfind(c.failure, 0), 0u) << r.h.view.log.at(error - 1);
+        if (c.stays.empty())
+            EXPECT_FALSE(r.h.loggedStartingWith("The temporary file"));
+        else
+            EXPECT_TRUE(r.h.logged(c.stays));
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+        const auto log = r.h.lines("ftplog.txt");
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(log[0].rfind("Error " + c.failure, 0), 0u) << log[0];
+        EXPECT_EQ(log[0].substr(log[0].size() - 18), " with FTP transfer");
+        EXPECT_EQ(r.h.view.files, (Strings{"Uploading " + r.web("b.gif") + " -> b.gif",
+                                           "Uploading " + r.web("c.gif") + " -> c.gif"}));
+        EXPECT_EQ(r.h.form->st.totalbytes, 2 * 3000);
+        r.h.form->FormDestroy();
+        EXPECT_EQ(recordValues(r.h.dir.file(kRunRecordFile),
+                               {"[(t['remote'], t['result']) for t in d['transfers']]",
+                                "d['transfers'][0]['error'].startswith(" + std::string("'") + c.failure + "')"}),
+                  (Strings{R"([["a.gif", "failed"], ["b.gif", "ok"], ["c.gif", "ok"]])", "true"}));
+    }
+}
+
+// A value from the store that cannot be sent as it is: with a control character in the
+// password it fails the log-on before anything is sent (today's attack: "pw" CR LF "DELE
+// victim.txt"); in a remote name, a control character or a byte that is not UTF-8 (0xFF is a
+// Telnet command to an FTP server) fails that file only, recorded and counted, and the session
+// goes on without logging on again. Every line written shows such bytes escaped: the session
+// log, "ftplog.txt", "ftplogfull.txt" and the record stay UTF-8 text with no line breaks of
+// their own.
+TEST(MainSession, ValuesThatCannotBeSentFailTheLogOnOrTheFileTheyAreIn)
 {
     const std::string inject = "\r\nDELE victim.txt";
-    for (bool inPassword : {true, false}) {
-        SCOPED_TRACE(inPassword ? "password" : "remote name");
+    struct Case {
+        const char* name;
+        std::string password, remote;
+        std::string refusal; // the line that refuses it
+    };
+    const Case cases[] = {
+        {"password with a line break", "secret" + inject, "evil.htm",
+         "The password contains a control character; refused, nothing was sent"},
+        {"remote name with a line break", "secret", "evil" + inject,
+         "The remote name \"evil\\r\\nDELE victim.txt\" contains a control character; refused, nothing was sent"},
+        {"remote name not UTF-8", "secret", "evil\xE9\xFF\xF4.htm",
+         "The remote name \"evil\\xE9\\xFF\\xF4.htm\" is not UTF-8 text and cannot be sent as it is; refused, "
+         "nothing was sent"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool logonFails = c.password != "secret";
         TempDir scratch;
         const std::string commands = scratch.file("commands.log");
         UploadRun r(false, {"--log", commands});
         writeBytes(r.remote("www/victim.txt"), "keep me");
-        if (inPassword)
-            r.h.set("Connections", "FTPPassword", "secret" + inject);
+        r.h.set("Connections", "FTPPassword", c.password);
         r.page("evil.htm");
         r.h.add("Files", {r.page("a.gif")});
         r.h.add("Remote Files", {"a.gif"});
         r.h.add("Files", {r.web("evil.htm")});
-        r.h.add("Remote Files", {"evil" + inject});
+        r.h.add("Remote Files", {c.remote});
         r.webfiles({"c.gif"});
         r.agenda({"doupload"});
         r.h.run();
         EXPECT_EQ(readBytes(r.remote("www/victim.txt")), "keep me");
         const std::string received = readBytes(commands);
         EXPECT_EQ(received.find("DELE"), std::string::npos);
-        if (inPassword) {
+        EXPECT_EQ(received.find("evil"), std::string::npos);
+        EXPECT_TRUE(r.h.logged(c.refusal));
+        if (logonFails) {
             EXPECT_EQ(received, "") << "something was sent";
-            EXPECT_TRUE(r.h.logged("The password contains a control character; refused, nothing was sent"));
             EXPECT_TRUE(r.h.logged("Doing abort procedure/program close..."));
         } else {
             EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/a.gif", "www/c.gif", "www/victim.txt"}));
@@ -445,45 +538,72 @@ TEST(MainSession, ControlCharactersFailTheLogOnOrTheFileTheyAreIn)
             for (size_t p = received.find("USER "); p != std::string::npos; p = received.find("USER ", p + 1))
                 ++logons;
             EXPECT_EQ(logons, 1u);
-            EXPECT_TRUE(r.h.logged("The remote name \"evil\\r\\nDELE victim.txt\" contains a control character; "
-                                   "refused, nothing was sent"));
         }
         EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
         const auto log = r.h.lines("ftplog.txt");
         ASSERT_GE(log.size(), 2u);
         EXPECT_EQ(log[0].rfind("Error The ", 0), 0u) << log[0];
         EXPECT_EQ(std::count(log.begin(), log.end(), "DELE victim.txt"), 0);
-        for (const auto& line : r.h.view.log)
+        for (const auto& line : r.h.view.log) {
             EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+            EXPECT_TRUE(isValidUtf8(line)) << line;
+        }
+        r.h.form->FormDestroy();
+        for (const char* file : {"ftplog.txt", "ftplogfull.txt", kRunRecordFile})
+            EXPECT_TRUE(isValidUtf8(readBytes(r.h.dir.file(file)))) << file;
     }
 }
 
-// The temporary copy beside a web file is a file of its own: a link at NAME + "temp" is not
-// followed (its target stays as it was), a file there is not overwritten, and the web files
-// go up whole all the same.
-TEST(MainSession, TemporaryCopyNeverFollowsALinkOrOverwritesAFile)
+// The temporary copies are made in a folder of the run's own in the program folder, never
+// beside the web files (whatever is there under NAME + "temp", a link included, stays as it
+// was). A run that was killed leaves its folder, with the copy it was sending; the next run
+// removes that, but not the folder of a run that is still going, nor anything else there.
+// A run removes its own folder at its end.
+TEST(MainSession, TemporaryCopiesInAFolderOfTheRunsOwn)
 {
-    UploadRun r;
+    UploadRun r(true); // SFTP: its log line shows the copy that goes up
     TempDir elsewhere;
     const std::string target = elsewhere.file("precious.txt");
     writeBytes(target, "the user's own file");
     r.page("index.htm", 5000);
-    r.page("graph.gif", 7000);
     fs::create_symlink(target, r.web("index.htmtemp"));
-    writeBytes(r.web("graph.giftemp"), "left by someone");
-    r.webfiles({"index.htm", "graph.gif"});
+    const std::string copies = r.h.dir.path + kCopyFolder + "/";
+    CopyFolder live; // a run still going
+    live.open(copies);
+    const std::string liveFolder = live.path();
+    writeBytes(liveFolder + "graph.giftemp", "being sent");
+    fs::create_directories(copies + "run-killed");
+    writeBytes(copies + "run-killed/index.htmtemp", "left by a killed run");
+    writeBytes(copies + "notes.txt", "not a run's");
+    fs::create_directory_symlink(elsewhere.path, copies + "run-link");
+    r.webfiles({"index.htm"});
     r.agenda({"doupload"});
     r.h.run();
-    EXPECT_EQ(readBytes(target), "the user's own file");
-    EXPECT_TRUE(fs::is_symlink(r.web("index.htmtemp")));
-    EXPECT_EQ(readBytes(r.web("graph.giftemp")), "left by someone");
+
     EXPECT_TRUE(r.arrived("www/index.htm", "index.htm"));
-    EXPECT_TRUE(r.arrived("www/graph.gif", "graph.gif"));
-    std::vector<std::string> left;
+    EXPECT_FALSE(fs::exists(copies + "run-killed"));
+    EXPECT_EQ(readBytes(liveFolder + "graph.giftemp"), "being sent");
+    EXPECT_EQ(readBytes(copies + "notes.txt"), "not a run's");
+    EXPECT_TRUE(fs::is_symlink(copies + "run-link"));
+    EXPECT_EQ(readBytes(target), "the user's own file");
+    std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(r.h.dir.path + "web"))
-        left.push_back(e.path().filename().string());
-    std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"graph.gif", "graph.giftemp", "index.htm", "index.htmtemp"}));
+        beside.push_back(e.path().filename().string());
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside, (std::vector<std::string>{"index.htm", "index.htmtemp"}));
+    // The copy went up from the run's own folder, and is gone.
+    const std::string prefix = "SFTP Uploading " + copies + "run-";
+    const auto sent = std::find_if(r.h.view.log.begin(), r.h.view.log.end(),
+                                   [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    ASSERT_NE(sent, r.h.view.log.end());
+    const std::string copy = sent->substr(15, sent->find(" - >") - 15);
+    EXPECT_EQ(copy.substr(copy.size() - 14), "/index.htmtemp");
+    EXPECT_NE(copy.rfind(liveFolder, 0), 0u) << "the run took another run's folder";
+    EXPECT_FALSE(fs::exists(copy));
+    const std::string runFolder = fs::path(copy).parent_path().string();
+    EXPECT_TRUE(fs::is_directory(runFolder));
+    r.h.form.reset();
+    EXPECT_FALSE(fs::exists(runFolder));
 }
 
 // With renaming on, a remote name with a folder of its own, absolute or relative, is stored

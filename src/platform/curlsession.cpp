@@ -188,6 +188,7 @@ CURLcode CurlSession::perform(const Request& r)
 
     errbuf_[0] = '\0';
     lastErrorReply_.clear();
+    errorReply_.clear();
     lastCommand_.clear();
     failedCommand_.clear();
     remoteName_ = r.remoteName;
@@ -310,7 +311,10 @@ std::string CurlSession::errorText(CURLcode rc) const
     }
     if (writeError_)
         return std::string("Cannot write the download: ") + std::strerror(writeError_);
-    if (replyError(rc) && !lastErrorReply_.empty())
+    // libcurl takes a 421 (the server closes the connection: at the log-on, one that demands
+    // TLS) for a time-out; the server's reply says why.
+    const bool closedWith421 = rc == CURLE_OPERATION_TIMEDOUT && startsWith(lastErrorReply_, "421");
+    if ((replyError(rc) || closedWith421) && !lastErrorReply_.empty())
         return lastErrorReply_;
     // The library also leaves passing remarks in its error buffer; its own text for the code
     // comes first.
@@ -375,12 +379,22 @@ void CurlSession::trailLines(bool outgoing, const char* data, size_t size)
             if (line.size() > kMaxShownLine)
                 line = line.substr(0, kMaxShownLine) + "...";
         }
-        if (outgoing)
+        if (outgoing) {
             lastCommand_ = line;
+            errorReply_.clear();
+        }
         if (!outgoing && line.size() >= 3 && (line[0] == '4' || line[0] == '5') && isdigit(line[1]) &&
             isdigit(line[2])) {
-            lastErrorReply_ = line;
+            // A failure reply of several lines ("421-...", "421 ...") says why in its first
+            // ones: its lines are kept together, as one.
+            const std::string text = line.size() > 4 ? line.substr(4) : "";
+            errorReply_ = errorReply_.empty() ? line.substr(0, 3) + " " + text : errorReply_ + " " + text;
+            if (errorReply_.size() > kMaxShownLine)
+                errorReply_ = errorReply_.substr(0, kMaxShownLine) + "...";
+            lastErrorReply_ = errorReply_;
             failedCommand_ = lastCommand_;
+            if (line.size() == 3 || line[3] != '-')
+                errorReply_.clear();
         }
         if (!outgoing)
             lastReply_ = line;

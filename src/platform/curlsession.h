@@ -78,7 +78,8 @@ public:
     // Why the last request failed: the server's error reply when there was one, else the
     // library's own text.
     std::string errorText(CURLcode rc) const;
-    // The last reply line the server sent with a failure code (4xx, 5xx).
+    // The last reply the server sent with a failure code (4xx, 5xx); the lines of a reply of
+    // several lines joined.
     const std::string& lastErrorReply() const { return lastErrorReply_; }
     // The command the last failure reply answered.
     const std::string& failedCommand() const { return failedCommand_; }
@@ -127,6 +128,7 @@ private:
     bool connected_ = false;
     char errbuf_[CURL_ERROR_SIZE] = {};
     std::string lastErrorReply_;
+    std::string errorReply_; // the lines so far of a failure reply of several lines
     std::string lastReply_;
     std::string lastCommand_, failedCommand_;
     std::string remoteName_;

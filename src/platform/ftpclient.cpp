@@ -42,9 +42,9 @@ void FtpClient::Config(const std::string& setting)
 
 void FtpClient::beginSession()
 {
-    checkValue(nullptr, "The host name", RemoteHost);
-    checkValue("USER", "The user name", User);
-    checkValue("PASS", "The password", Password, true);
+    checkValue(nullptr, "The host name", RemoteHost, Value::Logon);
+    checkValue("USER", "The user name", User, Value::Logon);
+    checkValue("PASS", "The password", Password, Value::Secret);
     sessionHost_ = RemoteHost;
     sessionPort_ = RemotePort;
     tls_ = SSLStartMode != FtpTls::None;

@@ -53,6 +53,7 @@ private:
     // common servers), CR LF included. A longer one may be split by the server into two
     // commands, each answered, which leaves the replies out of step.
     size_t maxCommandLine() const override { return 512; }
+    bool telnetLine() const override { return true; }
     void afterLogon() override;
     bool textUploads() const override { return !Binary; }
     // The server took RNFR (the old name is there) and refused RNTO.

@@ -6,8 +6,8 @@
 
 namespace skpush {
 
-// The text as a JSON string, quotes included. Text that is not valid UTF-8 is taken as
-// Windows-1252, as the program reads such text files, so the result is always valid UTF-8.
+// The text as a JSON string, quotes included, always valid UTF-8: a byte that is not part of
+// a UTF-8 character stands as the session log shows it, \xHH (a backslash in the string).
 // Besides the quote and the backslash, every control character (C0, DEL, C1) and the line and
 // paragraph separators U+2028 and U+2029 are written as escapes: no text can break a line of
 // the document, and the document may stand inside a script. Everything else stays as it is.

@@ -1,5 +1,6 @@
 #include "platform/remoteclient.h"
 
+#include "platform/files.h"
 #include "platform/safetext.h"
 
 #include <cerrno>
@@ -55,20 +56,26 @@ const char* const kLostFailed = "Not logged on: the connection to the server was
 
 } // namespace
 
-void RemoteClient::checkValue(const char* verb, const std::string& what, const std::string& value, bool secret)
+void RemoteClient::checkValue(const char* verb, const std::string& what, const std::string& value, Value kind)
 {
     std::string refusal;
-    const std::string shown = secret ? "" : " \"" + escapeControlCharacters(value.substr(0, 120)) +
-                                                (value.size() > 120 ? "..." : "") + "\"";
+    const std::string shown = kind == Value::Secret ? ""
+                                                    : " \"" + escapeControlCharacters(value.substr(0, 120)) +
+                                                          (value.size() > 120 ? "..." : "") + "\"";
     const size_t limit = maxCommandLine();
     const size_t line = verb ? std::char_traits<char>::length(verb) + 1 + value.size() + 2 : 0;
     if (hasControlCharacters(value))
-        refusal = what + shown + " contains a control character; refused, nothing was sent";
+        refusal = what + shown + " contains a control character";
+    else if (kind == Value::Name && !isValidUtf8(value))
+        refusal = what + shown + " is not UTF-8 text and cannot be sent as it is";
+    else if (telnetLine() && value.find('\xFF') != std::string::npos)
+        refusal = what + shown + " contains the byte 0xFF, which an FTP command cannot carry as it is";
     else if (verb && limit > 0 && line > limit)
         refusal = what + shown + " is too long for the server (a command of " + std::to_string(line) +
-                  " bytes, at most " + std::to_string(limit) + "); refused, nothing was sent";
+                  " bytes, at most " + std::to_string(limit) + ")";
     if (refusal.empty())
         return;
+    refusal += "; refused, nothing was sent";
     if (events.onError && !checkingLogon_)
         events.onError(0, refusal);
     raise(refusal);
@@ -200,7 +207,7 @@ void RemoteClient::RenameFile(const std::string& from, const std::string& to)
 {
     checkValue("RNFR", "The remote name", from);
     checkValue("RNTO", "The remote name", to);
-    call(false, [&] { renameFile(from, to); });
+    call(true, [&] { renameFile(from, to); });
 }
 
 void RemoteClient::DeleteFile(const std::string& remoteFile)

@@ -51,13 +51,17 @@ public:
     // ("sub/x.gif", "/abs.txt") goes to that folder, relative to the current one.
     //
     // Every name, folder and log-on value is checked before anything is sent: one with a
-    // control character (a line break would start a command of its own), or one that makes a
-    // command longer than the server takes, is refused. The refusal is reported like a failed
-    // transfer (the error event), the call fails, and the session stays as it was. (A log-on
-    // value refused fails the log-on, which its caller records.)
+    // control character (a line break would start a command of its own), a name or folder
+    // that is not UTF-8 (a stray byte goes out raw, and an FTP server takes 0xFF for a Telnet
+    // command), or one that makes a command longer than the server takes, is refused. The
+    // refusal is reported like a failed transfer (the error event), the call fails, and the
+    // session stays as it was. (A log-on value refused fails the log-on, which its caller
+    // records.)
     void Upload(const std::string& localFile, const std::string& remoteFile);
     void Download(const std::string& remoteFile, const std::string& localFile);
-    // Renames within the current folder; an existing file of the new name is replaced.
+    // Renames within the current folder; an existing file of the new name is replaced. A
+    // refused rename is a failed transfer (the error event): the file is not there under its
+    // name.
     void RenameFile(const std::string& from, const std::string& to);
     void DeleteFile(const std::string& remoteFile);
     void MakeDirectory(const std::string& dir);
@@ -106,9 +110,14 @@ protected:
     [[noreturn]] virtual void raise(const std::string& message) const = 0;
     // The longest command line the server takes, CR LF included; 0: no limit.
     virtual size_t maxCommandLine() const { return 0; }
+    // Whether commands go on a Telnet line (FTP), where the byte 0xFF starts a Telnet command.
+    virtual bool telnetLine() const { return false; }
+    // What a checked value is: a remote name or folder (UTF-8 text only), a log-on value, or
+    // a secret log-on value, which the refusal does not show.
+    enum class Value { Name, Logon, Secret };
     // Checks a value that goes into the command `verb` (nullptr: into none of the lines that
-    // count); `what` names it in the refusal, and a secret value is not shown there.
-    void checkValue(const char* verb, const std::string& what, const std::string& value, bool secret = false);
+    // count); `what` names it in the refusal.
+    void checkValue(const char* verb, const std::string& what, const std::string& value, Value kind = Value::Name);
 
     // Runs an operation on the session, logging on again first when the connection was
     // lost; a failed transfer is reported to onError before the error goes on.

@@ -1,5 +1,8 @@
 #include "platform/sftpclient.h"
 
+#include "platform/files.h"
+#include "platform/safetext.h"
+
 #include <poll.h>
 
 #include <algorithm>
@@ -104,8 +107,8 @@ bool SftpClient::refusedForExistingName(const Status& s)
 
 void SftpClient::beginSession()
 {
-    checkValue(nullptr, "The host name", SSHHost);
-    checkValue(nullptr, "The user name", SSHUser);
+    checkValue(nullptr, "The host name", SSHHost, Value::Logon);
+    checkValue(nullptr, "The user name", SSHUser, Value::Logon);
     sessionHost_ = SSHHost;
     sessionPort_ = SSHPort;
 }
@@ -617,8 +620,8 @@ void SftpClient::expectUploads(const std::vector<PlannedUpload>& next)
             continue; // only temporary names are ever written early
         bool usable = true;
         for (const std::string* n : {&p.remoteFile, &p.finalName})
-            if (n->empty() || n->size() > kMaxPath ||
-                std::any_of(n->begin(), n->end(), [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '/'; }))
+            if (n->empty() || n->size() > kMaxPath || n->find('/') != std::string::npos ||
+                hasControlCharacters(*n) || !isValidUtf8(*n))
                 usable = false;
         if (!usable)
             continue;

@@ -9,6 +9,7 @@
 #include "platform/sftpclient.h"
 #include "upload/perfiledirs.h"
 #include "upload/progress.h"
+#include "upload/uploadpieces.h"
 
 #include <cstdint>
 #include <functional>
@@ -46,8 +47,9 @@ public:
     void uploadfiles(FtpClient& client);
     void uploadfilessftp();
     // The file that went up as `remote` (its temporary name) gets its name R. A refused
-    // rename is logged and switches renaming off for the rest of the run, and its message goes
-    // to `failure` when one is given; returns whether the rename went through.
+    // rename fails the file: it is logged, counted and recorded as a refused upload is, the
+    // temporary file is removed from the server, renaming is off for the rest of the run, and
+    // the message goes to `failure` when one is given. Returns whether the rename went through.
     bool renameuploaded(RemoteClient& client, const std::string& remote, const std::string& R,
                         std::string* failure = nullptr);
     // A log-on to the client's server. One that fails (a refused password, an unknown host,
@@ -108,6 +110,8 @@ public:
     RemotePath webdirpath;
 
     // ---- the upload loops
+    // The temporary copies of the run's uploads, the other servers' too.
+    CopyFolder copies;
     bool checkfilesize = true; // size the gauge (and the byte count) from the file
     bool uploadinggroupedfiles = false;
     StringList ListBoxwebcamfiles;

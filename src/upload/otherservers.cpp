@@ -157,12 +157,13 @@ bool OtherServers::sendfile(const std::string& shown, const std::string& local, 
     progress().startfile(static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)), R);
     progress().transferstarts();
     const bool sent = tryclient([&] { ftpclient.Upload(local, remote); });
-    if (sent) {
+    std::string failure = sent ? "" : lastclienterror;
+    const bool named = sent && (remote == R || mainserver().renameuploaded(ftpclient, remote, R, &failure));
+    // Only a file that is there under its name is listed as uploaded and counted.
+    if (named) {
         run.st.totalbytes += size;
         run.log.addfile(shown);
     }
-    std::string failure = sent ? "" : lastclienterror;
-    const bool named = sent && (remote == R || mainserver().renameuploaded(ftpclient, remote, R, &failure));
     run.record.transfer(RunRecord::Sent, ftpclient.serverAddress(), R, shown, sent ? size : 0, failure);
     return named;
 }
@@ -326,7 +327,7 @@ void OtherServers::uploadfiles2()
             dropHeads(local, remote);
             continue;
         }
-        const TempCopy temp(L);
+        const TempCopy temp(L, mainserver().copies);
         const std::string from = temp.made ? temp.path : L;
         const std::string to = main.renameit ? R + kTempSuffix : R;
         dropHeads(local, remote);

@@ -38,6 +38,7 @@ MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
 
 void MainServer::startup()
 {
+    copies.open(run.st.location + kCopyFolder);
     sendheartbeat = run.flag("DDE send", "send heartbeat");
     changewebcamdirthistime = run.flag(keys::kWebOtherRemoteDir, keys::kDoThisUpload);
     watchcwd = run.flag(keys::kConnections, "check CWD");

@@ -72,7 +72,7 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     }
     // The copy is what goes up, so that the host may rewrite the file meanwhile. When no
     // copy can be made (a read-only folder), the file itself goes up.
-    const TempCopy temp(P);
+    const TempCopy temp(P, copies);
     const std::string local = temp.made ? temp.path : P;
     run.view.setLocalFile(P);
     // The size in bytes (64-bit: files past 2 GiB count in full), or 100 per file when the
@@ -111,15 +111,15 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     }
     errorflag = !tryclient([&] { client.Upload(local, remote); });
     dropHeads(st);
-    // Only a file that went up is listed as uploaded and counted.
+    const bool sent = !errorflag;
+    // A file whose rename was refused went up, but it is not there under its name: it failed.
+    if (sent && remote != R && !renameuploaded(client, remote, R))
+        errorflag = true;
+    // Only a file that is there under its name is listed as uploaded and counted.
     if (!errorflag) {
         st.totalbytes += size;
         run.log.addfile("Uploading " + P + " -> " + R);
     }
-    const bool sent = !errorflag;
-    if (renameit && !errorflag && !renameuploaded(client, remote, R))
-        errorflag = true;
-    // A file whose rename failed went up, but not under its name.
     run.record.transfer(RunRecord::Sent, client.serverAddress(), R, P, sent ? std::max<int64_t>(GetFileSize(local), 0) : 0,
                         errorflag ? lastclienterror : "");
     if (changed) {
@@ -155,8 +155,9 @@ std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
     return plan;
 }
 
-// After a refused rename the file stays under its temporary name; later files go up under
-// their own names.
+// A refused rename has been reported by the client as a refused upload is (logged, counted,
+// recorded in "ftplog.txt"). Our file under its temporary name is removed from the server;
+// the file under the name R stays as it was. Later files go up under their own names.
 bool MainServer::renameuploaded(RemoteClient& client, const std::string& remote, const std::string& R,
                                 std::string* failure)
 {
@@ -165,6 +166,13 @@ bool MainServer::renameuploaded(RemoteClient& client, const std::string& remote,
     renameit = false;
     if (failure)
         *failure = lastclienterror;
+    if (!run.closed()) {
+        try {
+            client.DeleteFile(remote);
+        } catch (const ClientError& e) {
+            run.Log("The temporary file " + remote + " stays on the server, its removal failed: " + e.what());
+        }
+    }
     return false;
 }
 

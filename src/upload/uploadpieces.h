@@ -22,13 +22,42 @@ inline void dropHeads(RunState& st) { dropHeads(st.FilesList, st.remotefileslist
 // the upload loops keep out of a directory that the session failed to enter.
 bool ishomepage(const std::string& remoteName);
 
-// The temporary copy of a file beside it, made new (NAME + "temp", or a name of our own when
-// that is taken: whatever is there, a link included, is neither followed nor overwritten),
-// and removed when the file's turn ends whatever the outcome.
+// The folder of the runs' copy folders, in the program folder.
+inline constexpr const char* kCopyFolder = "upload-copies";
+
+// Where a run makes the temporary copies of the files it sends: a folder of its own in
+// kCopyFolder in the program folder, never beside the host's files. The run holds its
+// folder (a lock that ends with the process, however it ends) and removes it at its end. A
+// run that was killed leaves its folder behind, with the copy it was sending; the next run
+// removes every folder there that no live run holds, and nothing else.
+class CopyFolder {
+public:
+    CopyFolder() = default;
+    ~CopyFolder();
+    CopyFolder(const CopyFolder&) = delete;
+    CopyFolder& operator=(const CopyFolder&) = delete;
+
+    // At start: the folder of the copies is `base`; what killed runs left there goes.
+    void open(const std::string& base);
+    // The run's folder, with a trailing separator, made at the first call; empty when it
+    // cannot be made (the files then go up themselves).
+    const std::string& path();
+
+private:
+    void removeStale();
+    void release();
+
+    std::string base_, path_;
+    int lock_ = -1; // the run's folder, locked while the run lives
+};
+
+// The temporary copy of a file in the run's copy folder, made new (NAME + "temp", or a name
+// of our own when that is taken), readable by its owner only, and removed when the file's
+// turn ends whatever the outcome.
 struct TempCopy {
     std::string path;
     bool made = false;
-    explicit TempCopy(const std::string& from);
+    TempCopy(const std::string& from, CopyFolder& folder);
     ~TempCopy();
     TempCopy(const TempCopy&) = delete;
     TempCopy& operator=(const TempCopy&) = delete;

@@ -12,6 +12,9 @@ read and thrown away. The faults:
   --silent-quit            QUIT gets no reply, and the connection stays open
   --max-line N             a command line longer than N bytes is taken as several commands
                            of N bytes each (as some servers do), each answered
+  --reply-421 WHEN         a reply of two "421" lines, and the connection closes: WHEN is
+                           "connect" (in place of the welcome) or a command such as USER (as
+                           a server that demands TLS answers a log-on in clear)
 --log FILE appends every command line received (the password masked), escaped as Python
 string literals so that control characters show.
 --stop-on-stdin-eof ends the server when its standard input ends.
@@ -36,6 +39,7 @@ def parse_args():
     p.add_argument("--huge-size", type=int, default=8 << 20)
     p.add_argument("--silent-quit", action="store_true")
     p.add_argument("--max-line", type=int, default=0)
+    p.add_argument("--reply-421", action="append", default=[])
     p.add_argument("--log")
     p.add_argument("--stop-on-stdin-eof", action="store_true")
     return p.parse_args()
@@ -98,7 +102,14 @@ class Session(threading.Thread):
         self.data_listener = None
         return True
 
+    def goodbye_421(self):
+        self.send("421-Sorry, cleartext sessions are not accepted on this server.")
+        self.send("421 Please reconnect using TLS security mechanisms.")
+        raise ConnectionAbortedError
+
     def reply(self, cmd, arg):
+        if cmd in self.args.reply_421:
+            self.goodbye_421()
         if cmd in self.args.endless_reply:
             n = 0
             while True:
@@ -145,6 +156,8 @@ class Session(threading.Thread):
 
     def run(self):
         try:
+            if "connect" in self.args.reply_421:
+                self.goodbye_421()
             self.send("220 Hostile test server ready.")
             for line in self.commands():
                 self.record(line)

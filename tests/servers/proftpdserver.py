@@ -22,21 +22,15 @@ control connection.
 import grp
 import os
 import pwd
-import shutil
-import signal
-import socket
 import subprocess
 import sys
-import tempfile
-import time
-import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from servercommon import accounts, ftp_server_arguments, server_certificate, stop_on_stdin_eof  # noqa: E402
+from servercommon import (accounts, ftp_server_arguments, launch, password_hash, serve,  # noqa: E402
+                          server_certificate)
 
 PROFTPD = "/usr/sbin/proftpd"
 MODULES = "/usr/lib/proftpd"
-START_ATTEMPTS = 5
 
 
 def parse_args():
@@ -46,19 +40,6 @@ def parse_args():
     p.add_argument("--tls-log")
     p.add_argument("--sftp", action="store_true")
     return p.parse_args()
-
-
-def password_hash(password):
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", DeprecationWarning)
-        import crypt
-    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_SHA512))
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def configuration(args, work, port):
@@ -127,14 +108,6 @@ def configuration(args, work, port):
     return "\n".join(lines) + "\n"
 
 
-def listening(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-            return True
-    except OSError:
-        return False
-
-
 def start(args, work):
     """Starts ProFTPD on a port of its own; returns (process, port)."""
     uid, gid = os.geteuid(), os.getegid()
@@ -142,66 +115,19 @@ def start(args, work):
         for user, password, home in accounts(args):
             f.write("%s:%s:%d:%d::%s:/bin/false\n" % (user, password_hash(password), uid, gid, home))
     os.chmod(os.path.join(work, "passwd"), 0o600)
-    for _ in range(1 if args.port else START_ATTEMPTS):
-        port = args.port or free_port()
+
+    def command(port):
         conf = os.path.join(work, "proftpd.conf")
         with open(conf, "w") as f:
             f.write(configuration(args, work, port))
-        proc = subprocess.Popen([PROFTPD, "--nodaemon", "--config", conf],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=open(os.path.join(work, "stderr.log"), "ab"))
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline and proc.poll() is None:
-            if listening(port):
-                return proc, port
-            time.sleep(0.05)
-        if proc.poll() is None:
-            proc.kill()
-        proc.wait()
-    for name in ("stderr.log", "system.log"):
-        path = os.path.join(work, name)
-        if os.path.exists(path):
-            sys.stderr.write(open(path, errors="replace").read())
-    sys.exit("ProFTPD did not start")
+        return [PROFTPD, "--nodaemon", "--config", conf]
+
+    return launch("ProFTPD", work, command, port=args.port, logs=("system.log",))
 
 
 def main():
     args = parse_args()
-    work = tempfile.mkdtemp(prefix="skpush-proftpd-")
-    os.chmod(work, 0o755)  # the server's processes read it before the log-on
-    proc = None
-
-    def finish(*_):
-        # Runs as a signal handler too: it polls, for a wait of the main loop may be under way.
-        if proc and proc.poll() is None:
-            proc.terminate()
-            deadline = time.monotonic() + 5
-            while proc.poll() is None and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if proc.poll() is None:
-                proc.kill()
-        # The sessions still open end with the server (they share this process group when
-        # this script leads it).
-        if os.getpgrp() == os.getpid():
-            signal.signal(signal.SIGTERM, signal.SIG_IGN)
-            os.killpg(os.getpgrp(), signal.SIGTERM)
-        shutil.rmtree(work, ignore_errors=True)
-        os._exit(0)
-
-    signal.signal(signal.SIGTERM, finish)
-    signal.signal(signal.SIGINT, finish)
-    try:
-        proc, port = start(args, work)
-    except BaseException:
-        shutil.rmtree(work, ignore_errors=True)
-        raise
-    print("PORT %d" % port, flush=True)
-    if args.stop_on_stdin_eof:
-        stop_on_stdin_eof()
-    while proc.poll() is None:
-        time.sleep(0.2)
-    sys.stderr.write("ProFTPD ended by itself\n")
-    finish()
+    serve("ProFTPD", "skpush-proftpd-", lambda work: start(args, work), args.stop_on_stdin_eof)
 
 
 if __name__ == "__main__":

@@ -1,9 +1,15 @@
 """What the test servers share."""
 import argparse
 import os
+import shutil
 import signal
+import socket
+import subprocess
 import sys
+import tempfile
 import threading
+import time
+import warnings
 
 
 def ftp_server_arguments():
@@ -36,6 +42,96 @@ def stop_on_stdin_eof():
             pass
         os.kill(os.getpid(), signal.SIGTERM)
     threading.Thread(target=watch, daemon=True).start()
+
+
+def password_hash(password):
+    """The password as a crypt(3) SHA-512 hash, for the servers' password files."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)
+        import crypt
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_SHA512))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def listening(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
+
+
+def launch(name, work, command_for, port=None, attempts=5, logs=()):
+    """Starts a server program as this script's child and waits until it listens on loopback;
+    returns (process, port). command_for(port) gives its command line (writing any
+    configuration it needs first), on `port` or on a free one, tried again on another when the
+    program does not start (something else may take a free port first). Its stderr goes to
+    stderr.log in work; that file and `logs` (more file names in work) are shown when it
+    never starts."""
+    for _ in range(1 if port else attempts):
+        use = port or free_port()
+        proc = subprocess.Popen(command_for(use), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=open(os.path.join(work, "stderr.log"), "ab"))
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and proc.poll() is None:
+            if listening(use):
+                return proc, use
+            time.sleep(0.05)
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait()
+    for log in ("stderr.log",) + tuple(logs):
+        path = os.path.join(work, log)
+        if os.path.exists(path):
+            sys.stderr.write(open(path, errors="replace").read())
+    sys.exit("%s did not start" % name)
+
+
+def serve(name, prefix, start, stop_on_eof):
+    """Runs a server program until this script is told to stop: start(work) launches it with
+    a fresh work folder (see launch) and returns (process, port); "PORT <n>" is printed once
+    it listens. SIGTERM or SIGINT (or the end of stdin, with stop_on_eof) stops it and the
+    sessions it started, and removes the work folder."""
+    work = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(work, 0o755)  # the server's processes read it before the log-on
+    proc = None
+
+    def finish(*_):
+        # Runs as a signal handler too: it polls, for a wait of the main loop may be under way.
+        if proc and proc.poll() is None:
+            proc.terminate()
+            deadline = time.monotonic() + 5
+            while proc.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            if proc.poll() is None:
+                proc.kill()
+        # The sessions still open end with the server (they share this process group when
+        # this script leads it).
+        if os.getpgrp() == os.getpid():
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
+            os.killpg(os.getpgrp(), signal.SIGTERM)
+        shutil.rmtree(work, ignore_errors=True)
+        os._exit(0)
+
+    signal.signal(signal.SIGTERM, finish)
+    signal.signal(signal.SIGINT, finish)
+    try:
+        proc, port = start(work)
+    except BaseException:
+        shutil.rmtree(work, ignore_errors=True)
+        raise
+    print("PORT %d" % port, flush=True)
+    if stop_on_eof:
+        stop_on_stdin_eof()
+    while proc.poll() is None:
+        time.sleep(0.2)
+    sys.stderr.write("%s ended by itself\n" % name)
+    finish()
 
 
 def server_certificate(certdir=None, ca_dir=None, host="127.0.0.1"):
