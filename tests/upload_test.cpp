@@ -131,7 +131,7 @@ TEST(MainSession, UploadsTheWebFilesAndReplacesEarlierOnes)
         EXPECT_EQ(r.h.get("Web other remote directory option", "do this upload"), "no");
         EXPECT_EQ(r.h.view.files.size(), 3u);
         if (sftp)
-            EXPECT_TRUE(r.h.loggedStartingWith("SFTP Uploading " + r.h.dir.path + "upload-copies/run-"));
+            EXPECT_TRUE(r.h.logged("SFTP Uploading " + r.h.dir.path + "upload-copies/index.htmtemp - >index.htmtemp"));
         else
             EXPECT_TRUE(r.h.logged("STOR index.htmtemp"));
     }
@@ -554,12 +554,12 @@ TEST(MainSession, ValuesThatCannotBeSentFailTheLogOnOrTheFileTheyAreIn)
     }
 }
 
-// The temporary copies are made in a folder of the run's own in the program folder, never
+// The temporary copies are made in a folder of their own in the program folder, never
 // beside the web files (whatever is there under NAME + "temp", a link included, stays as it
-// was). A run that was killed leaves its folder, with the copy it was sending; the next run
-// removes that, but not the folder of a run that is still going, nor anything else there.
-// A run removes its own folder at its end.
-TEST(MainSession, TemporaryCopiesInAFolderOfTheRunsOwn)
+// was). A run that was killed leaves the copy it was sending there; the next run removes it
+// (a link too, without following it; a folder there is not ours), and its own copies go with
+// their files.
+TEST(MainSession, TemporaryCopiesInAFolderOfTheirOwn)
 {
     UploadRun r(true); // SFTP: its log line shows the copy that goes up
     TempDir elsewhere;
@@ -568,42 +568,26 @@ TEST(MainSession, TemporaryCopiesInAFolderOfTheRunsOwn)
     r.page("index.htm", 5000);
     fs::create_symlink(target, r.web("index.htmtemp"));
     const std::string copies = r.h.dir.path + kCopyFolder + "/";
-    CopyFolder live; // a run still going
-    live.open(copies);
-    const std::string liveFolder = live.path();
-    writeBytes(liveFolder + "graph.giftemp", "being sent");
-    fs::create_directories(copies + "run-killed");
-    writeBytes(copies + "run-killed/index.htmtemp", "left by a killed run");
-    writeBytes(copies + "notes.txt", "not a run's");
-    fs::create_directory_symlink(elsewhere.path, copies + "run-link");
+    fs::create_directories(copies + "a-folder");
+    writeBytes(copies + "graph.giftemp", "left by a killed run");
+    fs::create_symlink(target, copies + "index.htmtemp");
     r.webfiles({"index.htm"});
     r.agenda({"doupload"});
     r.h.run();
 
     EXPECT_TRUE(r.arrived("www/index.htm", "index.htm"));
-    EXPECT_FALSE(fs::exists(copies + "run-killed"));
-    EXPECT_EQ(readBytes(liveFolder + "graph.giftemp"), "being sent");
-    EXPECT_EQ(readBytes(copies + "notes.txt"), "not a run's");
-    EXPECT_TRUE(fs::is_symlink(copies + "run-link"));
     EXPECT_EQ(readBytes(target), "the user's own file");
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(r.h.dir.path + "web"))
         beside.push_back(e.path().filename().string());
     std::sort(beside.begin(), beside.end());
     EXPECT_EQ(beside, (std::vector<std::string>{"index.htm", "index.htmtemp"}));
-    // The copy went up from the run's own folder, and is gone.
-    const std::string prefix = "SFTP Uploading " + copies + "run-";
-    const auto sent = std::find_if(r.h.view.log.begin(), r.h.view.log.end(),
-                                   [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-    ASSERT_NE(sent, r.h.view.log.end());
-    const std::string copy = sent->substr(15, sent->find(" - >") - 15);
-    EXPECT_EQ(copy.substr(copy.size() - 14), "/index.htmtemp");
-    EXPECT_NE(copy.rfind(liveFolder, 0), 0u) << "the run took another run's folder";
-    EXPECT_FALSE(fs::exists(copy));
-    const std::string runFolder = fs::path(copy).parent_path().string();
-    EXPECT_TRUE(fs::is_directory(runFolder));
-    r.h.form.reset();
-    EXPECT_FALSE(fs::exists(runFolder));
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(copies))
+        left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"a-folder"});
+    // The copy went up from the folder, and is gone.
+    EXPECT_TRUE(r.h.logged("SFTP Uploading " + copies + "index.htmtemp - >index.htm")) << joined(r.h.view.log);
 }
 
 // With renaming on, a remote name with a folder of its own, absolute or relative, is stored

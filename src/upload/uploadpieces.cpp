@@ -8,10 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -29,104 +26,40 @@ bool ishomepage(const std::string& remoteName)
     return std::find(std::begin(kHomePages), std::end(kHomePages), remoteName) != std::end(kHomePages);
 }
 
-namespace {
-
-// The folders of the runs in the copy folder: "run-" and six characters of mkdtemp's.
-const char* const kRunFolderPrefix = "run-";
-
-// Opens a run's folder, not following a link, and takes its lock if nobody holds it;
-// returns the locked descriptor, or -1.
-int lockedFolder(const std::string& path)
+CopyFolder::~CopyFolder()
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    // Each copy went with its file's turn: an empty folder is left to nobody.
+    if (!path_.empty())
+        ::rmdir(path_.c_str());
 }
 
-// The entries of a folder (none when it cannot be read).
-std::vector<std::filesystem::directory_entry> entries(const std::string& folder)
+void CopyFolder::open(const std::string& folder)
 {
-    std::vector<std::filesystem::directory_entry> out;
+    folder_ = folder;
+    while (folder_.size() > 1 && folder_.back() == kSeparator)
+        folder_.pop_back();
+    path_.clear();
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        out.push_back(*it);
-    return out;
-}
-
-// Empties a run's folder of the copies in it (files only, links not followed) and removes it.
-void removeRunFolder(const std::string& path)
-{
-    std::error_code ec;
-    for (const auto& e : entries(path))
-        if (e.is_regular_file(ec) || e.is_symlink(ec))
-            std::filesystem::remove(e.path(), ec);
-    ::rmdir(path.c_str());
-}
-
-} // namespace
-
-CopyFolder::~CopyFolder() { release(); }
-
-void CopyFolder::open(const std::string& base)
-{
-    release();
-    base_ = base;
-    removeStale();
-}
-
-// A folder whose lock can be taken belongs to no live run: the run that made it was killed.
-void CopyFolder::removeStale()
-{
-    std::error_code ec;
-    for (const auto& e : entries(base_)) {
-        const std::string name = e.path().filename().string();
-        if (name.rfind(kRunFolderPrefix, 0) != 0 || !e.is_directory(ec) || e.is_symlink(ec))
-            continue;
-        const int fd = lockedFolder(e.path().string());
-        if (fd < 0)
-            continue;
-        removeRunFolder(e.path().string());
-        ::close(fd);
-    }
+    // A link in the folder's place is not followed: nothing is made or removed there.
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder_, ec)))
+        return;
+    std::vector<std::filesystem::path> left;
+    for (std::filesystem::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_symlink(ec) || it->is_regular_file(ec))
+            left.push_back(it->path());
+    for (const auto& p : left)
+        std::filesystem::remove(p, ec);
 }
 
 const std::string& CopyFolder::path()
 {
-    if (!path_.empty() || base_.empty())
-        return path_;
-    std::error_code ec;
-    std::filesystem::create_directories(base_, ec);
-    std::string made = joinPath(base_, std::string(kRunFolderPrefix) + "XXXXXX");
-    if (!::mkdtemp(made.data()))
-        return path_;
-    lock_ = lockedFolder(made);
-    // (A run that started at the same moment may have taken it for a killed run's.)
-    struct stat st {};
-    if (lock_ >= 0 && (::fstat(lock_, &st) != 0 || st.st_nlink == 0)) {
-        ::close(lock_);
-        lock_ = -1;
+    if (path_.empty() && !folder_.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder_, ec);
+        if (std::filesystem::is_directory(std::filesystem::symlink_status(folder_, ec)))
+            path_ = withSeparator(folder_);
     }
-    if (lock_ < 0) {
-        ::rmdir(made.c_str());
-        return path_;
-    }
-    path_ = made + kSeparator;
     return path_;
-}
-
-void CopyFolder::release()
-{
-    if (lock_ < 0)
-        return;
-    removeRunFolder(path_);
-    ::close(lock_);
-    lock_ = -1;
-    path_.clear();
 }
 
 TempCopy::TempCopy(const std::string& from, CopyFolder& folder)

@@ -22,14 +22,13 @@ inline void dropHeads(RunState& st) { dropHeads(st.FilesList, st.remotefileslist
 // the upload loops keep out of a directory that the session failed to enter.
 bool ishomepage(const std::string& remoteName);
 
-// The folder of the runs' copy folders, in the program folder.
+// The folder of the temporary copies, in the program folder.
 inline constexpr const char* kCopyFolder = "upload-copies";
 
-// Where a run makes the temporary copies of the files it sends: a folder of its own in
-// kCopyFolder in the program folder, never beside the host's files. The run holds its
-// folder (a lock that ends with the process, however it ends) and removes it at its end. A
-// run that was killed leaves its folder behind, with the copy it was sending; the next run
-// removes every folder there that no live run holds, and nothing else.
+// Where a run makes the temporary copies of the files it sends: kCopyFolder in the program
+// folder, never beside the host's files. One run at a time works in a program folder (the
+// run's lock), so the copies the folder holds when a run starts were left by a run that was
+// killed: they go (files and links, nothing followed; nothing else).
 class CopyFolder {
 public:
     CopyFolder() = default;
@@ -37,18 +36,14 @@ public:
     CopyFolder(const CopyFolder&) = delete;
     CopyFolder& operator=(const CopyFolder&) = delete;
 
-    // At start: the folder of the copies is `base`; what killed runs left there goes.
-    void open(const std::string& base);
-    // The run's folder, with a trailing separator, made at the first call; empty when it
-    // cannot be made (the files then go up themselves).
+    // At start: the copies are made in `folder`; what a killed run left there goes.
+    void open(const std::string& folder);
+    // The folder, with a trailing separator, made at the first call; empty when it cannot be
+    // made (the files then go up themselves).
     const std::string& path();
 
 private:
-    void removeStale();
-    void release();
-
-    std::string base_, path_;
-    int lock_ = -1; // the run's folder, locked while the run lives
+    std::string folder_, path_;
 };
 
 // The temporary copy of a file in the run's copy folder, made new (NAME + "temp", or a name
