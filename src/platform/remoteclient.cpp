@@ -201,6 +201,12 @@ void RemoteClient::Download(const std::string& remoteFile, const std::string& lo
         std::remove(localFile.c_str());
         throw;
     }
+    // The last of the file reaches the disk here: a full disk fails the download.
+    if (std::fclose(out.release()) != 0) {
+        const std::string why = std::strerror(errno);
+        std::remove(localFile.c_str());
+        raise("Cannot write " + localFile + ": " + why);
+    }
 }
 
 void RemoteClient::RenameFile(const std::string& from, const std::string& to)
