@@ -904,6 +904,36 @@ TEST(LocalNames, NamesThatWouldLeaveTheFolderAreRefused)
               R"(["y.txt", "ok", ""], ["x.txt", "failed", "Not downloaded: the local name"], ["z.txt", "ok", ""]])");
 }
 
+// The upload half of a set takes its local names from the store too: one that would leave the
+// folder sends nothing (a file of that name outside stays where it is), the others go up.
+TEST(LocalNames, TheUploadOfASetSendsNothingFromOutsideItsFolder)
+{
+    MetarServer m;
+    m.file("cam.jpg", "cam");
+    AnonymousFtp ftp;
+    DownloadRun r;
+    const std::string downloads = r.h.dir.path + "downloads/";
+    fs::create_directories(downloads);
+    writeBytes(r.h.dir.path + "secret.txt", "not for the web");
+    ftp.mainServerOf(r.h);
+    r.h.set("Downloadsettings", "do http uploads?", "yes");
+    r.h.add("Download upload URL", {m.server.url("/secret.txt"), m.server.url("/cam.jpg")});
+    r.h.add("Download upload local file", {"../secret.txt", "cam.jpg"});
+    r.h.add("Download upload remote file", {"secret.txt", "webcam.jpg"});
+    r.mailAgenda({"dodownloadupload"});
+    r.h.run();
+    EXPECT_EQ(readBytes(ftp.home.path + "www/webcam.jpg"), "cam");
+    EXPECT_FALSE(fs::exists(ftp.home.path + "www/secret.txt"));
+    EXPECT_TRUE(r.h.logged("Not uploaded: the local name ../secret.txt would leave the folder " + r.h.dir.path +
+                           "downloads"))
+        << r.logText();
+    r.h.form->FormDestroy();
+    EXPECT_EQ(recordValue(r.h.dir.file(kRunRecordFile),
+                          "[(t['direction'], t['remote'].split('/')[-1], t['result']) for t in d['transfers']]"),
+              R"([["fetched", "secret.txt", "failed"], ["fetched", "cam.jpg", "ok"], )"
+              R"(["sent", "secret.txt", "failed"], ["sent", "webcam.jpg", "ok"]])");
+}
+
 // The local names of the FTP downloads and the HTTP sets go into the files memo as each file
 // starts, whether it then comes or not, and so into "ftplogfull.txt" and the summary in
 // "ftplog.txt"; the METAR and mesonet files and the refused names do not.

@@ -30,23 +30,6 @@ struct Fd {
 
 } // namespace
 
-bool staysInFolder(const std::string& name)
-{
-    if (name.empty() || name.front() == kSeparator || name.back() == kSeparator)
-        return false;
-    std::string last;
-    for (size_t start = 0; start <= name.size();) {
-        size_t end = name.find(kSeparator, start);
-        if (end == std::string::npos)
-            end = name.size();
-        last = name.substr(start, end - start);
-        if (last == "..")
-            return false;
-        start = end + 1;
-    }
-    return last != ".";
-}
-
 std::string newFileBeside(const std::string& target)
 {
     std::string path = target + ".partXXXXXX";

@@ -7,12 +7,6 @@
 
 namespace skpush {
 
-// Whether a name from the store or a server, put after its folder, names a file in that folder
-// or in one of its subfolders: a relative path ("cam.jpg", "cams/east.jpg") with no ".." step,
-// that does not end in a separator and is not the folder itself. Absolute names, "../x" and
-// "a/../../x" are not.
-bool staysInFolder(const std::string& name);
-
 // A new, empty file beside `target` (its name followed by ".part" and six characters of our
 // own), an ordinary file (mode 0666 less the umask). Raises FileError.
 std::string newFileBeside(const std::string& target);

@@ -75,6 +75,23 @@ std::string nativeName(std::string_view builtin)
     return s;
 }
 
+bool staysInFolder(const std::string& name)
+{
+    if (name.empty() || name.front() == kSeparator || name.back() == kSeparator)
+        return false;
+    std::string last;
+    for (size_t start = 0; start <= name.size();) {
+        size_t end = name.find(kSeparator, start);
+        if (end == std::string::npos)
+            end = name.size();
+        last = name.substr(start, end - start);
+        if (last == "..")
+            return false;
+        start = end + 1;
+    }
+    return last != ".";
+}
+
 int64_t GetFileSize(const std::string& fileName)
 {
     struct stat st {};

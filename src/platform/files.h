@@ -30,6 +30,12 @@ std::string withSeparator(const std::string& folder);
 // A built-in name written with backslashes, in this platform's form.
 std::string nativeName(std::string_view builtin);
 
+// Whether a name from the store or a server, put after its folder, names a file in that folder
+// or in one of its subfolders: a relative path ("cam.jpg", "cams/east.jpg") with no ".." step,
+// that does not end in a separator and is not the folder itself. Absolute names, "../x" and
+// "a/../../x" are not.
+bool staysInFolder(const std::string& name);
+
 // The size of the file in bytes, 0 for a folder, -1 when nothing of that name exists.
 int64_t GetFileSize(const std::string& fileName);
 

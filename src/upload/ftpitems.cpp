@@ -85,8 +85,22 @@ void MainServer::dodownloadupload(int list)
     const std::string folder = run.setting(l.settings, "other directory use?") == "yes"
                                    ? run.setting(l.settings, "other download directory")
                                    : st.location + "downloads";
-    for (std::string& e : st.FilesList)
-        e = joinPath(folder, e);
+    // The set's local names came from the store: one that would leave the folder was not
+    // downloaded, and nothing outside the folder goes up under its name.
+    for (size_t i = 0; i < st.FilesList.size();) {
+        if (staysInFolder(st.FilesList[i])) {
+            st.FilesList[i] = joinPath(folder, st.FilesList[i]);
+            ++i;
+            continue;
+        }
+        const std::string refused = "Not uploaded: the local name " + st.FilesList[i] + " would leave the folder " + folder;
+        run.Log(refused);
+        const std::string remote = i < st.remotefileslist.size() ? st.remotefileslist[i] : std::string();
+        run.record.transfer(RunRecord::Sent, mainclient().serverAddress(), remote, st.FilesList[i], 0, refused);
+        st.FilesList.erase(st.FilesList.begin() + static_cast<std::ptrdiff_t>(i));
+        if (i < st.remotefileslist.size())
+            st.remotefileslist.erase(st.remotefileslist.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     upload();
 }
 
