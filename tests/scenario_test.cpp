@@ -1092,6 +1092,31 @@ TEST(Standalone, NamesThatCannotGoAreLeftOutAndTheStampMoves)
     EXPECT_EQ(wrapperLines(2), Lines{});
 }
 
+// A station whose server takes "index.htm" and then stalls, so that a run stays under way.
+struct StalledStation {
+    Station s;
+    TempDir logs;
+    std::string commands = logs.file("commands.txt");
+    skpush::test::TestServer server =
+        skpush::test::TestServer::hostileFtp({"--stall-after-150", "index.htm", "--log", commands});
+
+    StalledStation()
+    {
+        s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\nuse rename=no\n");
+        s.page("index.htm", "<html></html>");
+    }
+    // The wrapper started, once the server has taken the file's data and says no more.
+    std::unique_ptr<Child> start()
+    {
+        auto wrapper = s.start();
+        const auto until = std::chrono::steady_clock::now() + kHangGuard;
+        while (!stalled() && wrapper->running() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        return wrapper;
+    }
+    bool stalled() const { return readBytes(commands).find("STOR index.htm") != std::string::npos; }
+};
+
 // A stop during a transfer that never finishes: a service manager's SIGTERM to the wrapper,
 // or a Ctrl-C in the terminal (SIGINT to the wrapper's whole process group). skpush gets one
 // signal either way, so the run aborts and ends in order within seconds (a second SIGINT
@@ -1110,21 +1135,10 @@ TEST(Standalone, AStopEndsTheRunInOrderAndRunsNeverOverlap)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Station s;
-        TempDir logs;
-        const std::string commands = logs.file("commands.txt");
-        skpush::test::TestServer server =
-            skpush::test::TestServer::hostileFtp({"--stall-after-150", "index.htm", "--log", commands});
-        s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\nuse rename=no\n");
-        s.page("index.htm", "<html></html>");
-
-        auto stalled = s.start();
-        // Until the server has taken the file's data and says no more.
-        const auto until = std::chrono::steady_clock::now() + kHangGuard;
-        while (readBytes(commands).find("STOR index.htm") == std::string::npos && stalled->running() &&
-               std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(10ms);
-        ASSERT_NE(readBytes(commands).find("STOR index.htm"), std::string::npos) << readBytes(s.err(1));
+        StalledStation st;
+        Station& s = st.s;
+        auto stalled = st.start();
+        ASSERT_TRUE(st.stalled()) << readBytes(s.err(1));
         EXPECT_EQ(s.record("d['ending']"), "running");
 
         auto next = s.start();
@@ -1161,19 +1175,10 @@ bool gone(long pid)
 // and the wrapper leaves the run out. The running one keeps its record and ends in order.
 TEST(Standalone, AWrapperKilledWithSigkillLetsNoSecondRunIn)
 {
-    Station s;
-    TempDir logs;
-    const std::string commands = logs.file("commands.txt");
-    skpush::test::TestServer server =
-        skpush::test::TestServer::hostileFtp({"--stall-after-150", "index.htm", "--log", commands});
-    s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\nuse rename=no\n");
-    s.page("index.htm", "<html></html>");
-    auto killed = s.start();
-    const auto until = std::chrono::steady_clock::now() + kHangGuard;
-    while (readBytes(commands).find("STOR index.htm") == std::string::npos && killed->running() &&
-           std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_NE(readBytes(commands).find("STOR index.htm"), std::string::npos) << readBytes(s.err(1));
+    StalledStation st;
+    Station& s = st.s;
+    auto killed = st.start();
+    ASSERT_TRUE(st.stalled()) << readBytes(s.err(1));
     killed->signal(SIGKILL);
     killed->wait();
     const long pid = std::stol(s.record("d['pid']"));
@@ -1189,6 +1194,7 @@ TEST(Standalone, AWrapperKilledWithSigkillLetsNoSecondRunIn)
     EXPECT_EQ(s.inst.list("Files"), Lines{s.web.path + "/index.htm"}) << "the work stays for the next run";
 
     ::kill(static_cast<pid_t>(pid), SIGTERM);
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
     while (!gone(pid) && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(gone(pid));
