@@ -7,7 +7,7 @@
 #include "testutil.h"
 #include "upload/mainserver.h"
 #include "upload/otherservers.h"
-#include "upload/uploadpieces.h"
+#include "transfer/pieces.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "runrecordquery.h"
 #include "servers.h"
 #include "testutil.h"
-#include "upload/uploadpieces.h"
+#include "transfer/pieces.h"
 
 #include <gtest/gtest.h>
 

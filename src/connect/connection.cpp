@@ -4,7 +4,7 @@
 #include "frame/keys.h"
 #include "platform/addresses.h"
 #include "platform/convert.h"
-#include "upload/uploadpieces.h"
+#include "transfer/pieces.h"
 
 namespace skpush {
 

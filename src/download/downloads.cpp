@@ -2,7 +2,7 @@
 
 #include "download/localfiles.h"
 #include "platform/files.h"
-#include "upload/uploadpieces.h"
+#include "transfer/pieces.h"
 
 #include <algorithm>
 #include <cstdio>

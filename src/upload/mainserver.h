@@ -8,8 +8,8 @@
 #include "platform/remotepath.h"
 #include "platform/sftpclient.h"
 #include "upload/perfiledirs.h"
-#include "upload/progress.h"
-#include "upload/uploadpieces.h"
+#include "transfer/progress.h"
+#include "transfer/pieces.h"
 
 #include <cstdint>
 #include <functional>
@@ -80,8 +80,6 @@ public:
 
     // ---- the clients' status events (session.cpp)
     void ftpclientPITrail(const std::string& message);
-    void ftpclientSSLServerAuthentication(const std::string& subject, const std::string& issuer,
-                                          const std::string& status);
     void sftpclientSSHStatus(const std::string& message);
 
     FtpClient ftpclient;

@@ -4,7 +4,7 @@
 #include "platform/addresses.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
-#include "upload/uploadpieces.h"
+#include "transfer/pieces.h"
 
 #include <algorithm>
 #include <climits>
@@ -93,7 +93,10 @@ const OtherServer kOtherServers[] = {
 
 OtherServers::OtherServers(Run& r) : Subsystem(r)
 {
-    handleftpevents(run, ftpclient);
+    // The main server is looked up at each event: a test may have put another in its place.
+    handleftpevents(
+        run, ftpclient, [this]() -> TransferProgress& { return mainserver().progress; },
+        [this](const std::string& line) { mainserver().ftpclientPITrail(line); });
     ftpclientnoaa.events.pump = [this] { return run.loop.pump(); };
 }
 

@@ -5,7 +5,7 @@
 #include "frame/keys.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
-#include "upload/uploadpieces.h"
+#include "transfer/pieces.h"
 
 namespace skpush {
 
@@ -22,7 +22,9 @@ const char* const kFtpConfig[] = {"ReusePISSLSessionInDI=true", "ReuseSSLSession
 
 MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
 {
-    handleftpevents(run, ftpclient);
+    handleftpevents(
+        run, ftpclient, [this]() -> TransferProgress& { return progress; },
+        [this](const std::string& line) { ftpclientPITrail(line); });
     auto log = [this](const std::string& m) { run.Log(m); };
     SFTPclient.events.pump = [this] { return run.loop.pump(); };
     // The run's loop watches the SSH socket while a call waits on it.
@@ -233,13 +235,6 @@ void MainServer::logoffmainserver()
 }
 
 // ---- status events
-
-void MainServer::ftpclientSSLServerAuthentication(const std::string& subject, const std::string& issuer,
-                                                  const std::string& status)
-{
-    // The certificate the log-on accepted (verified, or pinned): what it showed.
-    run.Log(subject + " " + issuer + " " + status);
-}
 
 void MainServer::sftpclientSSHStatus(const std::string& message)
 {

@@ -5,7 +5,7 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
-#include "upload/uploadpieces.h"
+#include "transfer/pieces.h"
 
 #include <algorithm>
 

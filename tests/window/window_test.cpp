@@ -3,7 +3,7 @@
 // a transfer that a click stops while it runs, and the built skpush with its window shown.
 #include "servers.h"
 #include "testutil.h"
-#include "upload/progress.h"
+#include "transfer/progress.h"
 #include "window/desktop.h"
 #include "window/qtwindow.h"
 

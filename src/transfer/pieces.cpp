@@ -1,10 +1,10 @@
-#include "upload/uploadpieces.h"
+#include "transfer/pieces.h"
 
 #include "frame/keys.h"
 #include "frame/subsystem.h"
 #include "platform/convert.h"
 #include "platform/files.h"
-#include "upload/mainserver.h"
+#include "transfer/progress.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -122,18 +122,17 @@ ServerAddress serveraddress(const std::string& text, uint16_t defaultPort)
     return {text, defaultPort};
 }
 
-void handleftpevents(Run& run, FtpClient& client)
+void handleftpevents(Run& run, FtpClient& client, const std::function<TransferProgress&()>& progress,
+                     const std::function<void(const std::string&)>& trail)
 {
-    // The main server is looked up at each event: a test may have put another in its place.
     client.events.pump = [&run] { return run.loop.pump(); };
-    client.events.onTransfer = [&run](int64_t b, const std::string&) {
-        run.subs.mainserver->progress.ftpclientTransfer(b);
-    };
-    client.events.onPITrail = [&run](bool, const std::string& line) { run.subs.mainserver->ftpclientPITrail(line); };
-    client.events.onError = [&run](int, const std::string& d) { run.subs.mainserver->progress.ftpclientError(d); };
-    client.events.onSSLServerAuthentication = [&run](const std::string& s, const std::string& i,
+    client.events.onTransfer = [progress](int64_t b, const std::string&) { progress().ftpclientTransfer(b); };
+    client.events.onPITrail = [trail](bool, const std::string& line) { trail(line); };
+    client.events.onError = [progress](int, const std::string& d) { progress().ftpclientError(d); };
+    // The certificate the log-on accepted (verified, or pinned): what it showed.
+    client.events.onSSLServerAuthentication = [&run](const std::string& subject, const std::string& issuer,
                                                      const std::string& status) {
-        run.subs.mainserver->ftpclientSSLServerAuthentication(s, i, status);
+        run.Log(subject + " " + issuer + " " + status);
     };
     auto log = [&run](const std::string& m) { run.Log(m); };
     client.events.onSSLStatus = log;

@@ -1,12 +1,13 @@
-// What the uploads to the main server and to the other servers share: the working lists'
-// pairs, the temporary copy a file goes up from, the port and the address of a server, and
-// the events of their FTP clients.
+// What the subsystems' transfers share, below them: the working lists' pairs, the temporary
+// copy a file goes up from, the home-page guard, the port and the address of a server, and
+// the events of an FTP client.
 #pragma once
 
 #include "frame/run.h"
 #include "platform/ftpclient.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace skpush {
@@ -73,10 +74,13 @@ struct ServerAddress {
 };
 ServerAddress serveraddress(const std::string& text, uint16_t defaultPort);
 
-// The events of an FTP client of the uploads, handled as the main server's are: progress
-// and transfer errors go to the run's transfer progress (the main server's), the protocol
-// trail (log-in masked) and the status lines to the session log, and the call pumps the
-// event loop.
-void handleftpevents(Run& run, FtpClient& client);
+class TransferProgress;
+
+// The events of an FTP client of the uploads: progress and transfer errors go to the
+// transfer progress that `progress` gives at the time of each event, the protocol trail to
+// `trail` (which logs it), the certificate and the status lines to the session log, and the
+// call pumps the event loop.
+void handleftpevents(Run& run, FtpClient& client, const std::function<TransferProgress&()>& progress,
+                     const std::function<void(const std::string&)>& trail);
 
 } // namespace skpush

@@ -1,4 +1,4 @@
-#include "upload/progress.h"
+#include "transfer/progress.h"
 
 #include <cmath>
 #include <cstdio>
