@@ -59,6 +59,13 @@ void touchFile(const std::string& path);
 // the path of the copy; raises FileError, leaving nothing behind, when the copy fails.
 std::string copyToNewFile(const std::string& from, const std::string& wanted);
 
+// A new, empty file beside `target`, where a download arrives before it takes the target's
+// place: its name followed by ".part" and six characters of our own, an ordinary file (mode
+// 0666 less the umask), open for writing (the descriptor is returned; `path` gets the name).
+// Such files of the target that are older than this process were left by a run that was
+// killed, and go first. Raises FileError ("Cannot write TARGET: ...").
+int openFileBeside(const std::string& target, std::string& path);
+
 bool isValidUtf8(std::string_view s);
 std::string windows1252ToUtf8(std::string_view s);
 
