@@ -5,6 +5,7 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
+#include "transfer/manifest.h"
 #include "transfer/pieces.h"
 
 #include <algorithm>
@@ -51,6 +52,7 @@ void MainServer::uploadloop(RemoteClient& client, bool sftp)
             uploadone(client, sftp);
         // Nothing more is coming: what the client started early and was not asked for goes.
         client.expectUploads({});
+        manifest.flush();
         run.Log("No more files to upload");
     }
     run.FTPIni().WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no");
@@ -97,13 +99,22 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
         return;
     }
     // This file and those after it, while the session still stands where the list goes.
-    client.expectUploads(upcoming(sftp));
+    client.expectUploads(upcoming(client, sftp));
     // A file in a directory of its own comes back to where the list is going (the web
     // directory, or a group's directory).
     const RemotePath listdir = client.remotePath();
     const bool changed =
         applyperfiledirectory(R, sftp ? UploadLoopKind::Sftp : UploadLoopKind::Ftp,
                               [&client](const std::string& dir) { client.changeDirectory(dir); });
+    // Where the file lands, in its own directory too: a server that has this content there
+    // already is left alone.
+    UploadManifest::Turn turn;
+    if (manifest.unchanged(UploadManifest::placeOf(client, R), local, temp.made, turn)) {
+        dropHeads(st);
+        reportskipped(run, client.serverAddress(), R, P);
+        backtolistdir(client, changed, listdir);
+        return;
+    }
     progress.transferstarts();
     if (sftp) {
         run.Log("SFTP Uploading " + local + " - >" + remote);
@@ -119,9 +130,15 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     if (!errorflag) {
         st.totalbytes += size;
         run.log.addfile("Uploading " + P + " -> " + R);
+        manifest.confirmed(turn);
     }
     run.record.transfer(RunRecord::Sent, client.serverAddress(), R, P, sent ? std::max<int64_t>(GetFileSize(local), 0) : 0,
                         errorflag ? lastclienterror : "");
+    backtolistdir(client, changed, listdir);
+}
+
+void MainServer::backtolistdir(RemoteClient& client, bool changed, const RemotePath& listdir)
+{
     if (changed) {
         run.Log("Changing back to original dir for this file");
         tryReturn(client, listdir);
@@ -132,7 +149,7 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
 // the client to start early: only while renaming is on (so that nothing goes early under a
 // final name), and only files that go up beside this one (not the guarded home page, not files with a
 // directory of their own).
-std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
+std::vector<PlannedUpload> MainServer::upcoming(const RemoteClient& client, bool sftp)
 {
     constexpr size_t kLookahead = 8;
     std::vector<PlannedUpload> plan;
@@ -150,7 +167,11 @@ std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
             known = owndirectory.emplace(R, mayhaveowndirectory(R, kind)).first;
         if (known->second)
             continue;
-        plan.push_back({st.FilesList[i], remote, R});
+        // Nor files that will be skipped, most likely.
+        const std::string local = st.FilesList[i];
+        if (manifest.likelyunchanged(UploadManifest::placeOf(client, R), local))
+            continue;
+        plan.push_back({local, remote, R});
     }
     return plan;
 }
