@@ -41,27 +41,29 @@ struct Manifest {
         m.flush();
         open(on);
     }
-    std::string copy(const std::string& bytes)
+    std::string local(const std::string& name, const std::string& bytes)
     {
-        writeBytes(dir.file("copy"), bytes);
-        return dir.file("copy");
+        writeBytes(dir.file(name), bytes);
+        return dir.file(name);
     }
-    // A file whose turn comes: whether it is skipped; when not, `turn` is for confirmed().
-    bool skips(const Place& p, const std::string& bytes, UploadManifest::Turn& turn, bool ownCopy = true)
+    // The host's file with these bytes comes to its turn: whether it is skipped; when not,
+    // `turn` is for confirmed().
+    bool skips(const Place& p, const std::string& bytes, UploadManifest::Turn& turn)
     {
-        return m.unchanged(p, copy(bytes), ownCopy, turn);
+        return m.unchanged(p, local("page", bytes), turn);
     }
     bool skips(const Place& p, const std::string& bytes)
     {
         UploadManifest::Turn turn;
         return skips(p, bytes, turn);
     }
-    // An upload of the bytes to the place that went through.
+    // An upload of the bytes to the place that went through, from a copy of the run's own (or
+    // from the host's file).
     void uploaded(const Place& p, const std::string& bytes, bool ownCopy = true)
     {
         UploadManifest::Turn turn;
-        EXPECT_FALSE(skips(p, bytes, turn, ownCopy));
-        m.confirmed(turn);
+        EXPECT_FALSE(skips(p, bytes, turn));
+        m.confirmed(turn, local("copy", bytes), ownCopy);
     }
     std::string onDisk() const { return fs::exists(file) ? readBytes(file) : "(none)"; }
 };
@@ -107,9 +109,10 @@ TEST(Manifest, AFileIsSkippedOnlyWhereTheSameBytesWentBefore)
 }
 
 // The entry of a file that goes up again leaves the disk before the upload starts, and only
-// a confirmed upload writes one: after a failed, uncertain or killed upload (or one from the
-// host's own file, whose bytes may change under way) the next run sends the file again, even
-// with the bytes of the entry that went. A deletion forgets its file the same way.
+// a confirmed upload writes one, with the bytes of the copy that went: after a failed,
+// uncertain or killed upload (or one from the host's own file, whose bytes may change under
+// way) the next run sends the file again, even with the bytes of the entry that went. A
+// deletion forgets its file the same way.
 TEST(Manifest, OnlyAConfirmedUploadLeavesAnEntry)
 {
     Manifest m;
@@ -128,6 +131,15 @@ TEST(Manifest, OnlyAConfirmedUploadLeavesAnEntry)
     m.uploaded(kPage, "v3", false);
     m.nextRun();
     EXPECT_FALSE(m.skips(kPage, "v3"));
+
+    // The host rewrites its file while the copy goes up.
+    EXPECT_FALSE(m.skips(kPage, "v4", turn));
+    const std::string copy = m.local("copy", "v4");
+    m.local("page", "v5");
+    m.m.confirmed(turn, copy, true);
+    m.nextRun();
+    EXPECT_TRUE(m.skips(kPage, "v4"));
+    EXPECT_FALSE(m.skips(kPage, "v5"));
 
     m.m.forget(other);
     EXPECT_EQ(m.onDisk().find("www/other.htm"), std::string::npos) << m.onDisk();
@@ -211,7 +223,7 @@ TEST(Manifest, OffTheFirstUploadRemovesTheManifest)
     m.uploaded(kPage, "v1");
     m.nextRun(false);
     ASSERT_TRUE(fs::exists(m.file));
-    EXPECT_FALSE(m.m.likelyunchanged(kPage, m.copy("v1")));
+    EXPECT_FALSE(m.m.likelyunchanged(kPage, m.local("page", "v1")));
     EXPECT_TRUE(fs::exists(m.file));
     m.uploaded(kPage, "v1");
     EXPECT_FALSE(fs::exists(m.file));
@@ -226,11 +238,11 @@ TEST(Manifest, TheEntriesConfirmedLongestAgoGoPastTheBound)
 {
     Manifest m;
     const auto place = [](size_t i) { return Place{kPage.server, "www/" + std::to_string(i) + ".htm"}; };
-    const std::string copy = m.copy("same");
+    const std::string copy = m.local("copy", "same");
     for (size_t i = 0; i < UploadManifest::kMaxEntries + 2; ++i) {
         UploadManifest::Turn turn;
-        m.m.unchanged(place(i), copy, true, turn);
-        m.m.confirmed(turn);
+        m.m.unchanged(place(i), copy, turn);
+        m.m.confirmed(turn, copy, true);
     }
     m.nextRun();
     EXPECT_FALSE(m.skips(place(0), "same"));
@@ -331,16 +343,6 @@ struct Runs {
                            "(d['totals']['files_sent'], d['totals']['files_skipped'], d['ok'])");
     }
 };
-
-std::vector<std::string> filesUnder(const std::string& root)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out.push_back(fs::relative(e.path(), root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // By FTP and by SFTP, with renaming: the second run sends only the file whose bytes changed
 // (the others written again as they were are left out with a line each, listed as skipped in

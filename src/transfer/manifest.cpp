@@ -343,38 +343,47 @@ bool UploadManifest::offAndDropped()
     return true;
 }
 
-bool UploadManifest::unchanged(const Place& place, const std::string& local, bool copy, Turn& turn)
+bool UploadManifest::unchanged(const Place& place, const std::string& file, Turn& turn)
 {
-    turn = {place, std::nullopt};
+    turn = {place, false};
     if (offAndDropped())
         return false;
+    turn.taken = true;
     load();
-    const std::optional<Content> content = contentOf(local, pump_);
     const auto it = entries_.find(place);
-    if (!broken_ && content && it != entries_.end() && it->second.content == *content)
-        return true;
-    if (copy && !broken_)
-        turn.content = content;
+    // Hashed at its turn, whatever was seen of it before: it may have been rewritten since
+    // within the resolution of its times.
+    if (!broken_ && it != entries_.end() && GetFileSize(file) == it->second.content.size) {
+        const std::optional<Content> content = contentOf(file, pump_);
+        if (content && *content == it->second.content)
+            return true;
+    }
     forget(place);
     return false;
 }
 
-void UploadManifest::confirmed(const Turn& turn)
+void UploadManifest::confirmed(const Turn& turn, const std::string& sent, bool copy)
 {
-    if (!on_ || broken_ || !turn.content)
+    if (!turn.taken || !on_ || broken_ || !copy)
+        return;
+    const std::optional<Content> content = contentOf(sent, pump_);
+    if (!content)
         return;
     load();
-    entries_[turn.place] = {*turn.content, next_++};
+    entries_[turn.place] = {*content, next_++};
     dirty_ = true;
 }
 
-void UploadManifest::forget(const Place& place)
+void UploadManifest::forget(const std::vector<Place>& places)
 {
     if (offAndDropped())
         return;
     load();
     // What the disk does not claim needs no write now; confirmations wait for one.
-    if (entries_.erase(place))
+    size_t erased = 0;
+    for (const Place& p : places)
+        erased += entries_.erase(p);
+    if (erased)
         write();
 }
 

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace skpush {
 
@@ -47,7 +48,7 @@ public:
     // What an upload loop keeps of a file from its turn to its outcome.
     struct Turn {
         Place place;
-        std::optional<Content> content; // set when the entry may be written once confirmed
+        bool taken = false; // the manifest took part (the setting is on)
     };
 
     UploadManifest() = default;
@@ -67,18 +68,22 @@ public:
     // The size and SHA-256 of a file; none when it cannot be read (or pump said stop).
     static std::optional<Content> contentOf(const std::string& file, const std::function<bool()>& pump = {});
 
-    // A file at its turn in an upload loop: `local` is what goes up, `copy` whether that is a
-    // copy of the run's own (which nobody rewrites while it goes; the host's own file may
-    // change under way, so what went cannot be told afterwards and no entry is written).
-    // True when the server has that content at that place already: the file is skipped.
-    // Otherwise the place's entry is gone from the disk when this returns, and `turn` holds
-    // what confirmed() needs.
-    bool unchanged(const Place& place, const std::string& local, bool copy, Turn& turn);
-    // The upload of the turn is confirmed: the file is there under its name.
-    void confirmed(const Turn& turn);
+    // A file at its turn in an upload loop, once the session stands where it goes and before
+    // anything of it is made or sent: true when the host's file (as it is now) has the bytes
+    // that went to that place last, so that it is skipped. Otherwise the place's entry is gone
+    // from the disk when this returns, and `turn` holds what confirmed() needs.
+    bool unchanged(const Place& place, const std::string& file, Turn& turn);
+    // The upload of the turn is confirmed (the file is there under its name): `sent` is what
+    // went up, and `copy` whether that is a copy of the run's own, which nobody rewrote while
+    // it went; the host's own file may have changed under way, so what went cannot be told
+    // afterwards, and no entry is written for it.
+    void confirmed(const Turn& turn, const std::string& sent, bool copy);
     // Something else is about to change the file at the place (an upload that keeps no
     // entry, a deletion): its entry goes first.
-    void forget(const Place& place);
+    void forget(const Place& place) { forget(std::vector<Place>{place}); }
+    // The same for several places, in one write (a list whose changed files are known before
+    // it goes up).
+    void forget(const std::vector<Place>& places);
     // Whether a file about to be planned is likely to be skipped at its turn: its content,
     // hashed once for as long as the file stays as it is, is the entry's. For the uploads a
     // client starts early, so that it does not start files that are then skipped.

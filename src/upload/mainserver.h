@@ -125,7 +125,10 @@ private:
     void changeintowebdir(RemoteClient& client);
     void uploadloop(RemoteClient& client, bool sftp);
     void uploadone(RemoteClient& client, bool sftp);
+    std::vector<PlannedUpload> alongside(bool sftp, size_t limit,
+                                         const std::function<bool(const PlannedUpload&)>& keep = {});
     std::vector<PlannedUpload> upcoming(const RemoteClient& client, bool sftp);
+    void forgetchanged(const RemoteClient& client, bool sftp);
     // After a file: back to the folder of the list when the file had a directory of its own.
     void backtolistdir(RemoteClient& client, bool changed, const RemotePath& listdir);
     // A change of directory on the session's client; its refusal is logged and kept in

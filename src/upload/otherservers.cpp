@@ -334,17 +334,19 @@ void OtherServers::uploadfiles2()
             dropHeads(local, remote);
             continue;
         }
-        const TempCopy temp(L, mainserver().copies);
-        const std::string from = temp.made ? temp.path : L;
         const std::string to = main.renameit ? R + kTempSuffix : R;
         dropHeads(local, remote);
         if (failedtochangedir && ishomepage(to))
             continue;
         UploadManifest::Turn turn;
-        if (main.manifest.unchanged(UploadManifest::placeOf(ftpclient, R), from, temp.made, turn))
+        if (main.manifest.unchanged(UploadManifest::placeOf(ftpclient, R), L, turn)) {
             reportskipped(run, ftpclient.serverAddress(), R, L);
-        else if (sendfile(L, from, to, R))
-            main.manifest.confirmed(turn);
+            continue;
+        }
+        const TempCopy temp(L, mainserver().copies);
+        const std::string from = temp.made ? temp.path : L;
+        if (sendfile(L, from, to, R))
+            main.manifest.confirmed(turn, from, temp.made);
         else
             errorflag = true;
     }
