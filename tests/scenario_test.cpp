@@ -1089,7 +1089,8 @@ TEST(Standalone, TheWrapperRunsTwiceAndSendsWhatChanged)
     for (const char* section : {"Files", "Remote Files", "Agenda", "Agenda email"})
         EXPECT_EQ(s.inst.list(section), Lines{}) << section;
     EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
-    for (const char* file : {"skpush-run.json", "ftplogfull.txt", "skpush-run-once.ini"}) {
+    EXPECT_TRUE(s.inst.exists("upload-manifest.txt"));
+    for (const char* file : {"skpush-run.json", "ftplogfull.txt", "skpush-run-once.ini", "upload-manifest.txt"}) {
         EXPECT_EQ(s.inst.read(file).find("s3cret-pw"), std::string::npos) << file;
         EXPECT_EQ(s.inst.read(file).find("hunter2"), std::string::npos) << file;
     }

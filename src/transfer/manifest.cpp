@@ -229,8 +229,8 @@ std::optional<UploadManifest::Content> UploadManifest::contentOf(const std::stri
         }
         c.size += n;
         ok = EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<size_t>(n)) == 1;
-        // A large file: the run's timers and buttons are served between the megabytes.
-        if (ok && pump && !pump())
+        // A large file: the run's timers and buttons are served between its megabytes.
+        if (ok && pump && static_cast<size_t>(n) == kChunk && !pump())
             ok = false;
     }
     ::close(fd);

@@ -8,9 +8,9 @@
 #include "platform/remotepath.h"
 #include "platform/sftpclient.h"
 #include "upload/perfiledirs.h"
-#include "transfer/manifest.h"
-#include "transfer/pieces.h"
 #include "transfer/progress.h"
+#include "transfer/pieces.h"
+#include "transfer/manifest.h"
 
 #include <cstdint>
 #include <functional>
