@@ -21,17 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file under a folder, as paths relative to it.
-std::vector<std::string> filesUnder(const std::string& root)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out.push_back(fs::relative(e.path(), root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, pure-ftpd,
 // the SFTP server (OpenSSH's sshd), and ProFTPD's mod_sftp.
 enum class Server { Ftp, Proftpd, PureFtpd, Sftp, ProftpdSftp };

@@ -69,6 +69,9 @@ public:
     virtual void Interrupt() = 0;
     // The server of the session, as "scheme://host:port" (no log-in): for the run's record.
     virtual std::string serverAddress() const = 0;
+    // The user name the session logs on with (no password): with the server, it tells where
+    // the log-on folder is.
+    virtual std::string logonUser() const = 0;
 
     // The uploads the caller expects to make next into the current folder, in order, the
     // next call's own first (each call replaces the last list). A client may start them early, to save round trips; the

@@ -42,6 +42,7 @@ public:
 
     void Interrupt() override { interrupted_ = busy_; }
     std::string serverAddress() const override { return serverUrl("sftp", SSHHost, SSHPort); }
+    std::string logonUser() const override { return SSHUser; }
     void expectUploads(const std::vector<PlannedUpload>& next) override;
 
     // Whether the server renames onto an existing name by itself (posix-rename@openssh.com).

@@ -41,6 +41,9 @@ MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
 void MainServer::startup()
 {
     copies.open(run.st.location + kCopyFolder);
+    manifest.open(
+        run.st.location + kManifestFile, run.flag(keys::kConnections, "skip unchanged"),
+        [this](const std::string& line) { run.Log(line); }, [this] { return run.loop.pump(); });
     sendheartbeat = run.flag("DDE send", "send heartbeat");
     changewebcamdirthistime = run.flag(keys::kWebOtherRemoteDir, keys::kDoThisUpload);
     watchcwd = run.flag(keys::kConnections, "check CWD");
