@@ -122,6 +122,9 @@ protected:
     // Runs an operation on the session, logging on again first when the connection was
     // lost; a failed transfer is reported to onError before the error goes on.
     void call(bool isTransfer, const std::function<void()>& op);
+    // The connection turned out to be gone during a call that had its result already (the
+    // protocol has let the connection go): the next call logs on again.
+    void connectionGone() { lost_ = true; }
 
     RemotePath cwd_;
     std::string sessionHost_;

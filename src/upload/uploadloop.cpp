@@ -129,12 +129,14 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
 }
 
 // The uploads of the list from the current file on, as they go if all goes as planned, for
-// the client to start early: only while renaming is on (so that nothing goes early under a
-// final name), and only files that go up beside this one (not the guarded home page, not files with a
-// directory of their own).
+// the client to start early and to rename as soon as they are whole: only while renaming is
+// on (so that nothing goes early under a final name), and only files that go up beside this
+// one (not the guarded home page, not files with a directory of their own). The plan reaches
+// well past the files a client keeps on their way (it bounds those itself), so that the
+// files it leaves to their own call do not hold the others back.
 std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
 {
-    constexpr size_t kLookahead = 8;
+    constexpr size_t kLookahead = 128;
     std::vector<PlannedUpload> plan;
     if (!renameit)
         return plan;
