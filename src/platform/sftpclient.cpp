@@ -26,9 +26,9 @@ constexpr uint32_t kChunk = 32 * 1024;
 constexpr uint32_t kMaxChunk = 64 * 1024;
 // What a write request holds beside its data (type, id, handle, offset, length), at most.
 constexpr uint32_t kWriteOverhead = 1 + 4 + 4 + 256 + 8 + 4;
-// Bytes of writes (or reads) in flight at once, all files together, and write requests.
+// Bytes of writes (or reads) in flight at once, all files together, and requests of either.
 constexpr uint64_t kWindow = 2 << 20;
-constexpr int kMaxWrites = 256;
+constexpr int kMaxRequests = 256;
 // Files open on the server at once, unless the server states fewer.
 constexpr size_t kMaxHandles = 64;
 // Uploads started early: at most this many files not yet asked for, each at most this
@@ -604,7 +604,7 @@ void SftpClient::receiveFile(const std::string& remoteFile, std::FILE* out)
         };
     };
     auto feed = [&] {
-        while (!failed && !localFailed && inflight < kWindow) {
+        while (!failed && !localFailed && inflight < kWindow && outstanding < kMaxRequests) {
             uint64_t offset;
             uint32_t len;
             if (!todo.empty()) {
@@ -780,18 +780,18 @@ void SftpClient::advanceJobs()
         return;
     startEarly();
     // Every file on its way moves as far as it can: the first in line gets the window first.
-    uint64_t inflight = 0;
-    size_t handles = 0;
+    InFlight now;
     auto count = [&](const std::shared_ptr<Job>& j) {
-        inflight += j->inflight;
-        handles += j->holdsHandle();
+        now.bytes += j->inflight;
+        now.writes += j->writes;
+        now.handles += j->holdsHandle();
     };
     std::for_each(jobs_.begin(), jobs_.end(), count);
     std::for_each(discarding_.begin(), discarding_.end(), count);
     for (const auto& j : jobs_)
-        drive(j, inflight, handles);
+        drive(j, now);
     for (const auto& j : discarding_)
-        drive(j, inflight, handles);
+        drive(j, now);
     discarding_.erase(std::remove_if(discarding_.begin(), discarding_.end(), [](const auto& j) { return j->finished(); }),
                       discarding_.end());
 }
@@ -849,15 +849,15 @@ void SftpClient::startEarly()
     }
 }
 
-void SftpClient::drive(const std::shared_ptr<Job>& job, uint64_t& inflight, size_t& handles)
+void SftpClient::drive(const std::shared_ptr<Job>& job, InFlight& now)
 {
     Job& j = *job;
     if (!j.openSent) {
-        if (j.discard || handles >= maxHandles_)
+        if (j.discard || now.handles >= maxHandles_)
             return;
         j.openSent = true;
         ++j.outstanding;
-        ++handles;
+        ++now.handles;
         send(OPEN, [&](Writer& w) {
             w.str(j.path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC);
             putPermissions(w, 0644);
@@ -877,7 +877,7 @@ void SftpClient::drive(const std::shared_ptr<Job>& job, uint64_t& inflight, size
     }
     if (!j.opened)
         return;
-    while (!j.failed && !j.discard && j.sent < j.size && inflight < kWindow && j.writes < kMaxWrites) {
+    while (!j.failed && !j.discard && j.sent < j.size && now.bytes < kWindow && now.writes < kMaxRequests) {
         const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(writeChunk_, j.size - j.sent));
         std::string chunk;
         if (j.in) {
@@ -892,9 +892,10 @@ void SftpClient::drive(const std::shared_ptr<Job>& job, uint64_t& inflight, size
         const uint64_t offset = j.sent;
         j.sent += len;
         j.inflight += len;
-        inflight += len;
+        now.bytes += len;
         ++j.outstanding;
         ++j.writes;
+        ++now.writes;
         send(WRITE, [&](Writer& w) { w.str(j.handle).u64(offset).str(chunk); }, [this, job, len](uint8_t type, Reader& r) {
             Job& j = *job;
             --j.outstanding;

@@ -131,7 +131,13 @@ private:
     // Starts planned uploads within the limits, and moves every job as far as it can go.
     void advanceJobs();
     void startEarly();
-    void drive(const std::shared_ptr<Job>& job, uint64_t& inflight, size_t& handles);
+    // What is on its way now, all jobs together: bytes of writes, write requests, open files.
+    struct InFlight {
+        uint64_t bytes = 0;
+        int writes = 0;
+        size_t handles = 0;
+    };
+    void drive(const std::shared_ptr<Job>& job, InFlight& now);
     std::shared_ptr<Job> takeEarly(const std::string& path, std::FILE* in, int64_t size);
     void discard(const std::shared_ptr<Job>& j);
     void discardAll();

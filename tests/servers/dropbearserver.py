@@ -4,8 +4,9 @@ of the machine. Its SFTP subsystem is OpenSSH's sftp-server, as Debian's dropbea
 
 Listens on 127.0.0.1, prints "PORT <n>" once it accepts connections, and runs one
 `dropbear -i` per connection with the connection as its standard input and output (as
-sshdserver.py does with sshd), with dropbear's own flow control: its receive window is
-small (24 KB) unless --window says otherwise.
+sshdserver.py does with sshd; the connection set TCP_NODELAY, as dropbear sets it when it
+accepts connections itself), with dropbear's own flow control: its receive window is small
+(24 KB) unless --window says otherwise.
 
 The user (--user) is this process's own uid under another name, with --root as its home
 (the log-on folder), and --password as its password, from nss_wrapper's files: nothing of
@@ -63,7 +64,8 @@ def main():
             # The subsystem as a forced command (dropbear runs it for "sftp" too), for the
             # file server's own log.
             command += ["-c", f"{SFTP_SERVER} -e -l {args.log_level} 2>>{args.log}"]
-        serve_connections(command, env, None, args.stop_on_stdin_eof)
+        # Dropbear sets TCP_NODELAY on the connections it accepts, not on one it is handed.
+        serve_connections(command, env, None, args.stop_on_stdin_eof, nodelay=True)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -140,11 +140,13 @@ class Connections:
     """The connections served, each a socket and its server process (`command`, with the
     connection as its standard input and output)."""
 
-    def __init__(self, command, env, log):
-        self.command, self.env, self.log = command, env, log
+    def __init__(self, command, env, log, nodelay=False):
+        self.command, self.env, self.log, self.nodelay = command, env, log, nodelay
         self.live = []  # (socket, Popen)
 
     def serve(self, conn):
+        if self.nodelay:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         stderr = self.log or subprocess.DEVNULL
         p = subprocess.Popen(self.command, stdin=conn, stdout=conn, stderr=stderr, env=self.env, close_fds=True)
         self.live.append((conn, p))
@@ -178,11 +180,13 @@ class Connections:
         self.live = []
 
 
-def serve_connections(command, env, log, stop_on_eof):
+def serve_connections(command, env, log, stop_on_eof, nodelay=False):
     """Listens on 127.0.0.1, prints "PORT <n>", and serves every connection with a process of
-    its own (`command`) until SIGTERM or SIGINT; SIGUSR1 drops the open connections."""
+    its own (`command`) until SIGTERM or SIGINT; SIGUSR1 drops the open connections. With
+    `nodelay`, each connection's small packets go at once (TCP_NODELAY), as servers set it
+    on the connections they accept themselves."""
     log = open(log, "ab", buffering=0) if log else None
-    conns = Connections(command, env, log)
+    conns = Connections(command, env, log, nodelay)
     flags = {"stop": False}
     signal.signal(signal.SIGTERM, lambda *_: flags.update(stop=True))
     signal.signal(signal.SIGINT, lambda *_: flags.update(stop=True))
