@@ -21,9 +21,10 @@ namespace {
 using namespace sftp;
 
 // One write (or read) request carries this much of a file: what every server takes, or, where
-// the server states its limits, up to those and at most kMaxChunk.
+// the server states its limits, up to those and at most kMaxChunk (what OpenSSH's server
+// takes; large requests cost a large file fewer round trips through both ends).
 constexpr uint32_t kChunk = 32 * 1024;
-constexpr uint32_t kMaxChunk = 64 * 1024;
+constexpr uint32_t kMaxChunk = 255 * 1024;
 // What a write request holds beside its data (type, id, handle, offset, length), at most.
 constexpr uint32_t kWriteOverhead = 1 + 4 + 4 + 256 + 8 + 4;
 // Bytes of writes (or reads) in flight at once, all files together, and requests of either.
