@@ -101,19 +101,18 @@ private:
     // Closes the connection and forgets every request and upload on it, except the uploads
     // whose rename has a result (the calls still collect those).
     void forget();
-    // The status of a reply; a reply of another type than expected is a broken server.
+    // The status of a reply (or of one in a handler); a reply of another type than expected
+    // is a broken server.
     sftp::Status statusOf(const Reply& r);
+    sftp::Status statusIn(uint8_t type, sftp::Reader& r);
+    // The limits the server states (or the defaults) for the requests of this session.
+    void applyLimits(const Reply* limits);
     [[noreturn]] void refuse(const std::string& what, const sftp::Status& s);
     void startCall();
 
     // ---- names
     std::string folderPath(const RemotePath& p) const;
     std::string pathOf(const std::string& name) const;
-
-    // The status of a reply in a handler; a reply of another type is a broken server.
-    sftp::Status statusIn(uint8_t type, sftp::Reader& r);
-    // The limits the server states (or the defaults) for the requests of this session.
-    void applyLimits(const Reply* limits);
 
     // ---- renames
     struct Rename;
