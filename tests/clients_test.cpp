@@ -807,8 +807,12 @@ struct EarlyRun {
                 upload(i);
             } catch (const SftpError& e) {
                 failures[names[i]] = e.what();
-                if (failures[names[i]].rfind("Cannot rename", 0) == 0)
-                    client.DeleteFile(names[i] + "temp");
+                try {
+                    if (failures[names[i]].rfind("Cannot rename", 0) == 0)
+                        client.DeleteFile(names[i] + "temp");
+                } catch (const SftpError&) {
+                    // The loop logs that the temporary file stays.
+                }
             }
         }
         client.expectUploads({});
@@ -1051,29 +1055,55 @@ TEST(SftpClient, ServerLimitsAreKept)
     EXPECT_GE(mostOpen, 2u);
 }
 
-// The connection drops while many files are on their way (the server goes when the
-// twentieth is opened, its open files few enough that some are renamed by then): the call
-// that meets the drop fails, as any call does whose connection goes; the next logs on again
-// once, the files renamed before the drop stay done, and every other file goes up again.
+// The connection drops with many files on their way. Files renamed before the drop stay done:
+// their calls get their results without the connection, the next call that needs it logs on
+// again once, and nothing is sent twice. When the drop catches files under way (the server
+// goes when the twentieth is opened, its open files few enough that some are done by then),
+// the call that meets the drop fails, as any call does whose connection goes, and every file
+// not done goes up again after the log-on.
 TEST(SftpClient, DroppedConnectionWithManyInFlight)
 {
-    EarlyRun r(numberedNames(30), SshServer::Faults, {"--drop-on", "f20.htmtemp", "--open-files", "13"});
-    std::vector<std::string> status;
-    r.client.events.onConnectionStatus = [&](const std::string& line) { status.push_back(line); };
-    const auto failures = r.uploadAll();
-    r.client.Logoff();
-    EXPECT_LE(failures.size(), 1u);
-    for (const auto& n : r.names) {
-        if (!failures.count(n)) {
+    const std::string lost = "Connection to 127.0.0.1 was lost, logging on again";
+    {
+        SCOPED_TRACE("files done before the drop");
+        EarlyRun r(numberedNames(30), SshServer::Sshd);
+        std::vector<std::string> status;
+        r.client.events.onConnectionStatus = [&](const std::string& line) { status.push_back(line); };
+        r.upload(0);
+        // The server answers in order: each look at the folder lets every file go one step on.
+        for (int i = 0; i < 8; ++i)
+            r.client.goTo(r.client.remotePath());
+        r.server.dropConnections();
+        for (size_t i = 1; i < r.names.size(); ++i)
+            r.upload(i);
+        r.client.Logoff();
+        r.server.stop();
+        for (const auto& n : r.names)
             EXPECT_TRUE(r.arrived(n)) << n;
+        EXPECT_EQ(r.onServer().size(), 30u);
+        EXPECT_EQ(std::count(status.begin(), status.end(), lost), 1);
+        EXPECT_EQ(requestsIn(r.log).at("open"), 30);
+    }
+    {
+        SCOPED_TRACE("files under way at the drop");
+        EarlyRun r(numberedNames(30), SshServer::Faults, {"--drop-on", "f20.htmtemp", "--open-files", "13"});
+        std::vector<std::string> status;
+        r.client.events.onConnectionStatus = [&](const std::string& line) { status.push_back(line); };
+        const auto failures = r.uploadAll();
+        r.client.Logoff();
+        EXPECT_LE(failures.size(), 1u);
+        for (const auto& n : r.names) {
+            if (!failures.count(n)) {
+                EXPECT_TRUE(r.arrived(n)) << n;
+            }
         }
+        for (const auto& n : r.onServer()) {
+            const bool failedTemp = !failures.empty() && n == failures.begin()->first + "temp";
+            EXPECT_TRUE(n.size() < 4 || n.substr(n.size() - 4) != "temp" || failedTemp) << n;
+        }
+        EXPECT_EQ(std::count(status.begin(), status.end(), lost), 1);
+        EXPECT_EQ(std::count(status.begin(), status.end(), "Logged on again to 127.0.0.1, back in www"), 1);
     }
-    for (const auto& n : r.onServer()) {
-        const bool failedTemp = !failures.empty() && n == failures.begin()->first + "temp";
-        EXPECT_TRUE(n.size() < 4 || n.substr(n.size() - 4) != "temp" || failedTemp) << n;
-    }
-    EXPECT_EQ(std::count(status.begin(), status.end(), "Connection to 127.0.0.1 was lost, logging on again"), 1);
-    EXPECT_EQ(std::count(status.begin(), status.end(), "Logged on again to 127.0.0.1, back in www"), 1);
 }
 
 // A value that cannot be sent as it is never reaches the server: a line break in the password

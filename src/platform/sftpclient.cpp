@@ -369,10 +369,11 @@ void SftpClient::waitFor(int fd, short ev, bool progress)
         failConnection("Transfer interrupted");
 }
 
-void SftpClient::waitUntil(const std::function<bool()>& done, const std::function<void()>& feed)
+void SftpClient::waitUntil(const std::function<bool()>& done, const std::function<void()>& feed,
+                           const std::function<bool()>& unsure)
 {
     try {
-        pass(done, feed);
+        pass(done, feed, unsure);
     } catch (...) {
         // Replies still to come would find nobody waiting for them.
         if (!lost_)
@@ -381,7 +382,8 @@ void SftpClient::waitUntil(const std::function<bool()>& done, const std::functio
     }
 }
 
-void SftpClient::pass(const std::function<bool()>& done, const std::function<void()>& feed)
+void SftpClient::pass(const std::function<bool()>& done, const std::function<void()>& feed,
+                      const std::function<bool()>& unsure)
 {
     for (;;) {
         advanceJobs();
@@ -394,7 +396,7 @@ void SftpClient::pass(const std::function<bool()>& done, const std::function<voi
             moved = ssh_.exchange(out_, in_);
         } catch (const SftpError& e) {
             // A call whose result is already here keeps it; the next call logs on again.
-            if (done()) {
+            if (done() && !(unsure && unsure())) {
                 dropConnection();
                 connectionGone();
                 return;
@@ -523,7 +525,9 @@ void SftpClient::sendFile(std::FILE* in, int64_t size, const std::string& remote
             jobs_.push_front(job);
         }
         job->remote = remoteFile;
-        waitUntil([&] { return job->written(); }, report);
+        // A file the client renames itself is not sure while its rename is under way: the
+        // next call could not find out how that went.
+        waitUntil([&] { return job->written(); }, report, [&] { return !job->finalPath.empty() && !job->settled(); });
         report();
         if (!job->failed) {
             // A file the client renames itself stays until RenameFile collects the result.

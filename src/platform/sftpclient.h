@@ -91,8 +91,12 @@ private:
     // Moves bytes and replies until done() holds; feed() runs before every pass (to queue
     // more requests). Throws when the connection fails, the time-out passes, or the call
     // is interrupted or stopped by the run.
-    void waitUntil(const std::function<bool()>& done, const std::function<void()>& feed = {});
-    void pass(const std::function<bool()>& done, const std::function<void()>& feed);
+    // A call that finds the connection gone once done() holds keeps its result (the next
+    // call logs on again), unless `unsure` says its result still hangs on the connection.
+    void waitUntil(const std::function<bool()>& done, const std::function<void()>& feed = {},
+                   const std::function<bool()>& unsure = {});
+    void pass(const std::function<bool()>& done, const std::function<void()>& feed,
+              const std::function<bool()>& unsure);
     void waitFor(int fd, short events, bool progress);
     void dispatch(const std::string& packet);
     [[noreturn]] void failConnection(const std::string& message);
