@@ -977,7 +977,8 @@ TEST(SftpClient, UploadsStartedEarlyKeepToTheOrderForSharedNames)
 // acknowledged all of it, onto the file of an earlier run where there is one (a server of
 // plain version 3 deletes and renames again). A file that fails among them is that file's
 // failure alone: its open refused (a folder under its temporary name), or its rename (a
-// folder under its name). Dropbear's small window holds nothing up for long.
+// folder under its name). Dropbear's small windows (its own, and one of 4 KB) hold nothing up:
+// writing goes on as soon as the server opens its window again.
 TEST(SftpClient, ManyFilesInFlightOnEveryServer)
 {
     const struct {
@@ -988,6 +989,7 @@ TEST(SftpClient, ManyFilesInFlightOnEveryServer)
         {"OpenSSH", SshServer::Sshd, {}},
         {"ProFTPD", SshServer::Proftpd, {}},
         {"dropbear", SshServer::Dropbear, {}},
+        {"dropbear, a window of 4 KB", SshServer::Dropbear, {"--window", "4096"}},
         {"plain version 3", SshServer::Faults, {"--no-posix-rename"}},
     };
     for (const auto& s : servers) {
