@@ -74,10 +74,13 @@ public:
     virtual std::string logonUser() const = 0;
 
     // The uploads the caller expects to make next into the current folder, in order, the
-    // next call's own first (each call replaces the last list). A client may start them early, to save round trips; the
-    // results are still those of the calls when they come: an early start that the calls do
-    // not match is undone, and nothing is ever sent early under a name that is not a
-    // temporary one (with a final name to rename to). The default does nothing.
+    // next call's own first (each call replaces the last list): a promise, so list only what
+    // is meant to go. A client may start them early, to save round trips, and rename a file
+    // to its final name as soon as it is whole; the results are still those of the calls
+    // when they come. An early start that the calls do not match is undone (a file already
+    // renamed stays: it holds what was announced), and nothing is ever sent early under a
+    // name that is not a temporary one (with a final name to rename to). The default does
+    // nothing.
     virtual void expectUploads(const std::vector<PlannedUpload>& next) { (void)next; }
 
 protected:
@@ -125,6 +128,9 @@ protected:
     // Runs an operation on the session, logging on again first when the connection was
     // lost; a failed transfer is reported to onError before the error goes on.
     void call(bool isTransfer, const std::function<void()>& op);
+    // The connection turned out to be gone during a call that had its result already (the
+    // protocol has let the connection go): the next call logs on again.
+    void connectionGone() { lost_ = true; }
 
     RemotePath cwd_;
     std::string sessionHost_;

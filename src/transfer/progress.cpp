@@ -51,12 +51,32 @@ void TransferProgress::ftpclientTransfer(int64_t bytesTransferred)
 
 void TransferProgress::SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile)
 {
-    // This display keeps its last figure when no new one can be worked out.
-    const std::string speed = speedText(bytesTransferred);
-    if (!speed.empty())
-        sftpspeedtext = speed;
     run.view.setSpeed(sftpspeedtext);
     showprogress(bytesTransferred, remoteFile);
+}
+
+// The speed of the link, over a second or more of the session: the file the gauge shows may
+// have been acknowledged whole long before its turn came.
+void TransferProgress::SFTPclientSessionBytes(int64_t sessionBytes)
+{
+    constexpr int64_t kSpanMs = 1000;
+    const int64_t now = run.loop.clock().ticks();
+    if (sessionbytes < 0 || sessionBytes < sessionbytes) {
+        sessionbytes = sessionBytes;
+        sessionbytestime = now;
+        return;
+    }
+    if (now - sessionbytestime < kSpanMs)
+        return;
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%2.1f",
+                  static_cast<double>(sessionBytes - sessionbytes) * 1000.0 / static_cast<double>(now - sessionbytestime) /
+                      100.0);
+    // This display keeps its last figure between two figures.
+    sftpspeedtext = buf;
+    run.view.setSpeed(sftpspeedtext);
+    sessionbytes = sessionBytes;
+    sessionbytestime = now;
 }
 
 // The failed transfer returns to its upload loop, which goes on with its next file; the

@@ -22,7 +22,10 @@ public:
 
     // The transfer events of the clients.
     void ftpclientTransfer(int64_t bytesTransferred);
+    // The SFTP client's file progress moves the gauge; its bytes acknowledged over the whole
+    // session (many files on their way at once) give the speed.
     void SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile);
+    void SFTPclientSessionBytes(int64_t sessionBytes);
     void ftpclientError(const std::string& description);
     void sftpclientError(const std::string& description) { ftpclientError(description); }
 
@@ -37,6 +40,7 @@ private:
     int64_t oldbytestime = 0;
     int32_t oldBytesTransferred = 0;
     std::string sftpspeedtext; // the SFTP handler's last speed figure
+    int64_t sessionbytes = -1, sessionbytestime = 0; // where the SFTP speed figure counts from
 };
 
 } // namespace skpush

@@ -32,6 +32,7 @@ MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
         return run.loop.pumpWaiting(fd, events, maxWaitMs);
     };
     SFTPclient.events.onTransfer = [this](int64_t b, const std::string& r) { progress.SFTPclientTransfer(b, r); };
+    SFTPclient.events.onSessionBytes = [this](int64_t b) { progress.SFTPclientSessionBytes(b); };
     SFTPclient.events.onError = [this](int, const std::string& d) { progress.sftpclientError(d); };
     SFTPclient.events.onConnected = log;
     SFTPclient.events.onConnectionStatus = log;

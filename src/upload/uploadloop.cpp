@@ -172,13 +172,18 @@ std::vector<PlannedUpload> MainServer::alongside(bool sftp, size_t limit,
     return plan;
 }
 
-// The uploads for the client to start early: only while renaming is on (so that nothing goes
-// early under a final name), and not the files that will be skipped, most likely.
+// The uploads for the client to start early and to rename as soon as they are whole: only
+// while renaming is on (so that nothing goes early under a final name), and not the files
+// that will be skipped, most likely. The plan reaches well past the files a client keeps on
+// their way (it bounds those itself), so that the files it leaves to their own call do not
+// hold the others back.
 std::vector<PlannedUpload> MainServer::upcoming(const RemoteClient& client, bool sftp)
 {
-    constexpr size_t kLookahead = 8;
+    constexpr size_t kLookahead = 128;
     if (!renameit)
         return {};
+    if (!manifest.on())
+        return alongside(sftp, kLookahead);
     return alongside(sftp, kLookahead, [&](const PlannedUpload& p) {
         return !manifest.likelyunchanged(UploadManifest::placeOf(client, p.finalName), p.localFile);
     });

@@ -217,15 +217,17 @@ TEST(Window, ProgressDisplayFollowsTheTransfer)
              p.ftpclientTransfer(101);
          },
          0, "", "80% index.htm", 0},
-        {"SFTP names its own remote file",
+        {"SFTP names its own remote file; its speed is the session's, over a second",
          [&](TransferProgress& p) {
              p.startfile(200000, "graph.png");
              p.transferstarts();
-             ms(500);
-             p.SFTPclientTransfer(50101, "graph.png"); // 50 000 more than the last event
+             p.SFTPclientSessionBytes(400000);
+             ms(1000);
+             p.SFTPclientSessionBytes(500000);
+             p.SFTPclientTransfer(50000, "graph.png");
          },
          25, "1000.0", "25% graph.png", 1},
-        {"SFTP keeps its last figure in the same tick",
+        {"SFTP keeps its last figure between two figures",
          [&](TransferProgress& p) { p.SFTPclientTransfer(100000, "graph.png"); }, 50, "1000.0", "50% graph.png", 1},
     };
     TransferProgress progress(r.h.form->run());
