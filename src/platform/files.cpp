@@ -387,14 +387,20 @@ std::string copyToNewFile(const std::string& from, const std::string& wanted)
 } // namespace skpush
 
 namespace skpush {
+std::string executableFolder()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    return withSeparator(folderOf(std::string(buf, static_cast<size_t>(n))));
+}
+
 std::string programLocation()
 {
     if (const char* h = std::getenv("SKPUSH_HOME"); h && *h)
         return withSeparator(h);
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return withSeparator(".");
-    return withSeparator(folderOf(std::string(buf, static_cast<size_t>(n))));
+    const std::string folder = executableFolder();
+    return folder.empty() ? withSeparator(".") : folder;
 }
 } // namespace skpush

@@ -75,4 +75,7 @@ namespace skpush {
 // The program folder: $SKPUSH_HOME when set, else the folder of the running executable;
 // always with a trailing separator.
 std::string programLocation();
+// The folder of the running executable, with a trailing separator ("" when unknown): where
+// the programs installed with skpush (timedreport, the window module) are found.
+std::string executableFolder();
 } // namespace skpush
