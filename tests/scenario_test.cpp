@@ -547,15 +547,17 @@ TEST(Scenario, CommandLinesThatAreNoRunTouchNothing)
         const char* out; // what stdout starts with
         const char* err; // what stderr starts with
     } cases[] = {
-        {SKPUSH_BIN, {"--help"}, 0, "usage: skpush [--help | --version]\n", ""},
-        {SKPUSH_BIN, {"-h"}, 0, "usage: skpush [--help | --version]\n", ""},
+        {SKPUSH_BIN, {"--help"}, 0, "Usage: skpush [--help | --version]\n", ""},
+        {SKPUSH_BIN, {"-h"}, 0, "Usage: skpush [--help | --version]\n", ""},
         {SKPUSH_BIN, {"--version"}, 0, "skpush ", ""},
-        {SKPUSH_BIN, {"--bogus"}, 2, "", "skpush: unknown option '--bogus'\nusage: skpush [--help | --version]\n"},
-        {SKPUSH_BIN, {"now"}, 2, "", "skpush: takes no arguments, 'now' given\nusage: skpush"},
-        {SKPUSH_BIN, {"--help", "now"}, 2, "", "skpush: --help takes no further arguments\nusage: skpush"},
-        {SKPUSH_TIMEDREPORT_BIN, {"--help"}, 0, "usage: timedreport [--help | --version]\n", ""},
+        {SKPUSH_BIN, {"--bogus"}, 2, "", "skpush: unknown option '--bogus'\nUsage: skpush [--help | --version]\nTry 'skpush --help' for more.\n"},
+        {SKPUSH_BIN, {"now"}, 2, "", "skpush: takes no arguments, 'now' given\nUsage: skpush"},
+        {SKPUSH_BIN, {"--help", "now"}, 2, "", "skpush: --help takes no further arguments\nUsage: skpush"},
+        {SKPUSH_TIMEDREPORT_BIN, {"--help"}, 0, "Usage: timedreport [--help | --version]\n", ""},
         {SKPUSH_TIMEDREPORT_BIN, {"--version"}, 0, "timedreport ", ""},
-        {SKPUSH_TIMEDREPORT_BIN, {"-x"}, 2, "", "timedreport: unknown option '-x'\nusage: timedreport"},
+        {SKPUSH_TIMEDREPORT_BIN, {"-x"}, 2, "", "timedreport: unknown option '-x'\nUsage: timedreport"},
+        {SKPUSH_STORE_BIN, {"--help"}, 0, "Usage: skpush-store [--store NAME] COMMAND\n", ""},
+        {SKPUSH_STORE_BIN, {"--version"}, 0, "skpush-store ", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + joined(c.args));
@@ -571,7 +573,7 @@ TEST(Scenario, CommandLinesThatAreNoRunTouchNothing)
         EXPECT_EQ(readBytes(err).rfind(c.err, 0), 0u) << readBytes(err);
         EXPECT_EQ(readBytes(c.code == 0 ? err : out), "");
         if (c.args[0] == "--version") {
-            EXPECT_TRUE(matches(readBytes(out), R"(\w+ \d+\.\d+\n)")) << readBytes(out);
+            EXPECT_TRUE(matches(readBytes(out), R"([\w-]+ \d+\.\d+\n)")) << readBytes(out);
         }
         EXPECT_EQ(filesIn(inst.home.path), Lines{});
     }

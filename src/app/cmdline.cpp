@@ -24,7 +24,9 @@ int handleCommandLine(int argc, const char* const* argv, const char* name, const
         std::fprintf(stderr, "%s: unknown option '%s'\n", name, arg.c_str());
     else
         std::fprintf(stderr, "%s: takes no arguments, '%s' given\n", name, arg.c_str());
-    std::fputs(usage, stderr);
+    // The synopsis, and where the rest is.
+    const std::string text = usage;
+    std::fprintf(stderr, "%s\nTry '%s --help' for more.\n", text.substr(0, text.find('\n')).c_str(), name);
     return 2;
 }
 

@@ -33,11 +33,24 @@ public:
 };
 
 const char* const kUsage =
-    "usage: timedreport [--help | --version]\n"
+    "Usage: timedreport [--help | --version]\n"
     "Sends the authenticated standard weather report, or the weekly one when the store asks\n"
-    "for it, from the same settings store and files as skpush, which starts it. Logs to\n"
-    "stderr, records a failure in ftplog.txt, and exits with 0 when the e-mail went, 1 when\n"
-    "not. The environment is skpush's (SKPUSH_HOME, SKPUSH_STORE_DIR).\n";
+    "for it, from the same settings store and files as skpush, which starts it after a run\n"
+    "(from the program folder, else from beside itself). Logs to stderr and records a failure\n"
+    "in ftplog.txt.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help          print this help and exit\n"
+    "      --version       print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  SKPUSH_HOME         the program folder (default: the folder of this program)\n"
+    "  SKPUSH_STORE_DIR    the folder of the store (default: $XDG_CONFIG_HOME/skorvel,\n"
+    "                      else ~/.config/skorvel)\n"
+    "\n"
+    "Exit status:\n"
+    "  0                   the e-mail went\n"
+    "  1                   it did not (the log and ftplog.txt say why)\n";
 
 } // namespace
 
