@@ -1141,6 +1141,49 @@ TEST(Standalone, NamesThatCannotGoAreLeftOutAndTheStampMoves)
     EXPECT_EQ(wrapperLines(2), Lines{});
 }
 
+// One of several stations on a machine: the station's name picks its settings file in
+// ~/.config/skpush, and gives it a program folder and a store of its own in
+// ~/.local/share/skpush (here a link to the test's installation). A name without settings, or
+// one that is no name, ends the wrapper with 2 before it writes anything.
+TEST(Standalone, AStationNamePicksItsSettingsFolderAndStore)
+{
+    Station s;
+    const std::string config = s.home.file(".config/skpush/"), data = s.home.file(".local/share/skpush/");
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directory_symlink(s.inst.home.path, data + "hill");
+    writeBytes(config + "hill.conf", "WEB_DIR=" + s.web.path + "\n");
+    // Where the station's name leads, and nothing else: no folders, no settings from outside.
+    Lines env;
+    for (const std::string& v : skpush::test::programEnvironment(
+             s.inst.home.path, {"HOME=" + s.home.path.substr(0, s.home.path.size() - 1), "SKPUSH_BIN=" SKPUSH_BIN, "SKPUSH_STORE_BIN=" SKPUSH_STORE_BIN}))
+        if (!std::regex_search(v, std::regex("^(SKPUSH_HOME|SKPUSH_STORE_DIR|XDG_CONFIG_HOME|XDG_DATA_HOME|WEB_DIR)=")))
+            env.push_back(v);
+    const auto wrapper = [&](const std::string& station, int n) {
+        return Child(Lines{kWrapper, station}, env, s.out(n), s.err(n)).wait();
+    };
+
+    ASSERT_TRUE(endedWithZero(wrapper("hill", 1))) << readBytes(s.err(1));
+    EXPECT_EQ(readBytes(s.out(1)), "skpush-run-once: 0 file(s) to upload\nskpush-run-once: the run went well\n");
+    EXPECT_EQ(s.record("(d['ending'], d['ok'])"), R"(["done", true])");
+    EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
+
+    const struct {
+        std::string station, error;
+    } refused[] = {
+        {"valley", "skpush-run-once: no settings for the station valley: " + config + "valley.conf\n"},
+        {"../hill", "skpush-run-once: not a station name: ../hill\n"},
+    };
+    int n = 1;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.station);
+        const ExitStatus status = wrapper(c.station, ++n);
+        EXPECT_TRUE(status.exited && status.code == 2);
+        EXPECT_EQ(readBytes(s.err(n)), c.error);
+    }
+    EXPECT_EQ(filesIn(data), Lines{"hill"});
+}
+
 // After a run that failed part-way the stamp stays, so the next run lists the same files;
 // skpush leaves out the one that went, and the one that failed goes again.
 TEST(Standalone, AfterAFailedRunTheFilesThatWentAreNotSentAgain)

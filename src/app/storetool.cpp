@@ -199,8 +199,8 @@ std::vector<SettingsStore::Entry> parseIni(const std::string& raw)
 
 namespace {
 
-const char* const kUsage =
-    "Usage: skpush-store [--store NAME] COMMAND\n"
+const char* const kSynopsis = "Usage: skpush-store [--store NAME] COMMAND\n";
+const char* const kCommandsHelp =
     "Commands:\n"
     "  get SECTION IDENT          print a value (empty when absent)\n"
     "  set SECTION IDENT VALUE    write a value\n"
@@ -210,11 +210,11 @@ const char* const kUsage =
     "  erase SECTION              delete a section with all its values\n"
     "  import FILE                merge an INI-style file into the store (- for stdin)\n"
     "  export                     print the whole store as INI-style text\n";
-
-// --help: the usage and the rest.
-const char* const kHelpRest =
+const char* const kDescription =
     "Reads and writes the settings store of skpush, for host programs, scripts and users. An\n"
     "import with an error is refused as a whole, and the store stays as it was.\n"
+    "\n";
+const char* const kHelpRest =
     "\n"
     "Options:\n"
     "  --store NAME               a store name (skorvelftp.ini, skorvelftp2.ini, ...) or the\n"
@@ -234,6 +234,9 @@ const char* const kHelpRest =
     "  1                          the store or a file failed\n"
     "  2                          a wrong command line\n";
 
+// What a wrong command line shows.
+const std::string kUsage = std::string(kSynopsis) + kCommandsHelp;
+
 struct Command {
     const char* name;
     size_t args;
@@ -249,7 +252,7 @@ int runStoreTool(const std::vector<std::string>& argsIn, std::istream& in, std::
     std::vector<std::string> args = argsIn;
     std::string storeName;
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        out << kUsage << kHelpRest;
+        out << kSynopsis << kDescription << kCommandsHelp << kHelpRest;
         return 0;
     }
     if (args.size() == 1 && args[0] == "--version") {
