@@ -24,7 +24,7 @@ std::unique_ptr<DesktopWindow> DesktopWindow::open()
         return nullptr;
     // Beside this program first: a build tree's skpush takes its own build's module.
     std::string path;
-    for (const std::string folder : {executableFolder(), withSeparator(SKPUSH_WINDOW_MODULE_DIR)}) {
+    for (const std::string& folder : {executableFolder(), withSeparator(SKPUSH_WINDOW_MODULE_DIR)}) {
         if (!folder.empty() && fileExists(folder + kWindowModule)) {
             path = folder + kWindowModule;
             break;
