@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev
   # The desktop window (Qt 6 Widgets); its tests run on Qt's offscreen platform.
   qt6-base-dev
+  # The manual pages: help2man makes them from the programs' --help, scdoc the page of the
+  # store and the run's files.
+  help2man scdoc
   # The test servers: ProFTPD for FTP and FTPS, FTP and FTPS with faults on pyftpdlib; SFTP
   # on OpenSSH's sshd (its users and PAM log-on from the wrappers, so that the machine's own
   # are never touched), and the OpenSSH file server behind asyncssh for the faults sshd
