@@ -5,6 +5,21 @@
 
 namespace skpush {
 
+std::string helpText(const char* head, const char* moreEnvironment, const char* tail)
+{
+    return std::string(head) +
+           "\n"
+           "Options:\n"
+           "  -h, --help          print this help and exit\n"
+           "      --version       print the version and exit\n"
+           "\n"
+           "Environment:\n"
+           "  SKPUSH_HOME         the program folder (default: the folder of this program)\n"
+           "  SKPUSH_STORE_DIR    the folder of the store (default: $XDG_CONFIG_HOME/skorvel,\n"
+           "                      else ~/.config/skorvel)\n" +
+           moreEnvironment + "\n" + tail;
+}
+
 int handleCommandLine(int argc, const char* const* argv, const char* name, const char* usage)
 {
     if (argc <= 1)

@@ -5,7 +5,14 @@
 // ("Options:", "Environment:", "Exit status:", ...) become the pages' sections.
 #pragma once
 
+#include <string>
+
 namespace skpush {
+
+// A help text of skpush or timedreport: the synopsis and description `head`, the options and
+// environment both programs have (with `moreEnvironment`, lines of its own, after them), and
+// `tail`, its exit status and the rest.
+std::string helpText(const char* head, const char* moreEnvironment, const char* tail);
 
 // The exit code when the program is to end now, or -1 when it is to run. `usage` is the whole
 // help text, starting with the synopsis line "Usage: NAME ...".

@@ -32,22 +32,13 @@ public:
     bool closed() const override { return false; }
 };
 
-const char* const kUsage =
+const char* const kHead =
     "Usage: timedreport [--help | --version]\n"
     "Sends the authenticated standard weather report, or the weekly one when the store asks\n"
     "for it, from the same settings store and files as skpush, which starts it after a run\n"
     "(from the program folder, else from beside itself). Logs to stderr and records a failure\n"
-    "in ftplog.txt.\n"
-    "\n"
-    "Options:\n"
-    "  -h, --help          print this help and exit\n"
-    "      --version       print the version and exit\n"
-    "\n"
-    "Environment:\n"
-    "  SKPUSH_HOME         the program folder (default: the folder of this program)\n"
-    "  SKPUSH_STORE_DIR    the folder of the store (default: $XDG_CONFIG_HOME/skorvel,\n"
-    "                      else ~/.config/skorvel)\n"
-    "\n"
+    "in ftplog.txt.\n";
+const char* const kTail =
     "Exit status:\n"
     "  0                   the e-mail went\n"
     "  1                   it did not (the log and ftplog.txt say why)\n";
@@ -57,7 +48,7 @@ const char* const kUsage =
 int main(int argc, char** argv)
 {
     // Before anything else: --help and --version touch no store and no file.
-    if (const int code = handleCommandLine(argc, argv, "timedreport", kUsage); code >= 0)
+    if (const int code = handleCommandLine(argc, argv, "timedreport", helpText(kHead, "", kTail).c_str()); code >= 0)
         return code;
     std::setlocale(LC_ALL, "C");
     std::signal(SIGPIPE, SIG_IGN);
