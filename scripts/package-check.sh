@@ -34,12 +34,23 @@ for program in skpush skpush-store timedreport skpush-run-once; do
   [ "$(command -v "$program")" = "/usr/bin/$program" ] || fail "$program is not /usr/bin/$program"
   [ "$("$program" --version)" = "$program $version" ] || fail "$program --version: $("$program" --version)"
   echo "$program --version: $version"
-  man -w "$program" >/dev/null || fail "no manual page $program(1)"
+  # The page shows the synopsis of the program's own --help.
+  synopsis=$("$program" --help | sed -n '1s/^Usage: //p')
+  LC_ALL=C MANWIDTH=160 man -P cat "$program" 2>/dev/null | grep -q -F -- "$synopsis" ||
+    fail "the manual page $program(1) does not show: $synopsis"
 done
 man -w 5 skpush >/dev/null || fail "no manual page skpush(5)"
 echo "manual pages: $(man -w skpush), $(man -w 5 skpush)"
 # Headless machines need no Qt: skpush loads the window module only when there is a display.
 if ldd /usr/bin/skpush | grep -q libQt6; then fail "skpush links Qt"; fi
+# The user units as systemd reads them (where systemd is installed): no complaint.
+if command -v systemd-analyze >/dev/null; then
+  units=/usr/lib/systemd/user
+  complaints=$(systemd-analyze verify --man=no $units/skpush.service $units/skpush.timer $units/skpush@.service \
+    $units/skpush@.timer 2>&1) || fail "the units: $complaints"
+  [ -z "$complaints" ] || fail "the units: $complaints"
+  echo "systemd user units: verified"
+fi
 # Installing enables and starts nothing.
 if ls /etc/systemd/user/*.wants/skpush* >/dev/null 2>&1; then fail "the package enabled a unit"; fi
 for pid in $(pgrep -x skpush || true); do
