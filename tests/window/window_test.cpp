@@ -444,6 +444,9 @@ TEST(Window, WithoutItsModuleTheRunGoesHeadless)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
+        // A module installed on this machine is the copy's when none lies beside it.
+        if (!c.module && std::filesystem::exists(SKPUSH_WINDOW_MODULE_DIR "/skpush-window.so"))
+            continue;
         TempDir home, copy;
         const std::string program = copy.file("skpush");
         std::filesystem::copy_file(SKPUSH_BIN, program);
