@@ -2,7 +2,7 @@
 // or fetched, every request that is not a file (a post to a weather network, an APRS send, a
 // log-on, ...), every e-mail, the errors, how the run ended, and the totals. The main form
 // writes it as "skpush-run.json" into the program folder when the run starts (as running) and
-// when it has ended, each time replacing the file at once; the README describes the format.
+// when it has ended, each time replacing the file at once; docs/files.md describes the format.
 //
 // The subsystems report through the run context, where they log an outcome. An empty error
 // means success; a failure passes the message it logged:
