@@ -86,12 +86,6 @@ struct ReportForm {
     enum Noaa { NoNoaa, NoaaCopies, NoaaCommaList } noaa;
 };
 
-// The report account: a user name, and the log-in asked for.
-bool Mail::reportauthenticated()
-{
-    return !run.setting(kReportEmail, "SMTP username").empty() && run.flag(kReport, "do auth login");
-}
-
 // What the standard, weekly and #2 reports share, from the first log line to the extra header
 // block; the caller has set the server and the sender.
 void Mail::composereport(Mailer& m, const ReportKeys& k, const ReportForm& f, const std::string& own,
