@@ -149,6 +149,20 @@ ServerCheck::Result checksftp(const FtpServerSetting& s, const MainServer::Mode&
         [&] { return newHostKey(client.hostKey(), client.knownHostsFile); });
 }
 
+// The one call of a TLS client (a mailer, an HTTP client): ok, or its failure, with what its
+// certificate showed on the way.
+template <typename Client>
+ServerCheck::Result tlscall(Client& client, const std::function<void()>& call)
+{
+    ServerCheck::Result r{true, "ok"};
+    try {
+        call();
+    } catch (const ClientError& e) {
+        r = {false, changedCertificate(client.certificate(), e)};
+    }
+    return withNote(r, newCertificate(client.certificate(), client.trust));
+}
+
 ServerCheck::Result checksmtp(const SmtpAccount& a, const std::string& location)
 {
     Mailer m;
@@ -159,13 +173,7 @@ ServerCheck::Result checksmtp(const SmtpAccount& a, const std::string& location)
     m.SSLStartMode = a.tls;
     m.Timeout = kMaxTimeoutSeconds;
     m.trust = Trust(location);
-    ServerCheck::Result r{true, "ok"};
-    try {
-        m.Probe();
-    } catch (const ClientError& e) {
-        r = {false, changedCertificate(m.certificate(), e)};
-    }
-    return withNote(r, newCertificate(m.certificate(), m.trust));
+    return tlscall(m, [&] { m.Probe(); });
 }
 
 ServerCheck::Result checkhttps(const StationNetworks::Post& p, int64_t timeout, const std::string& location)
@@ -176,17 +184,12 @@ ServerCheck::Result checkhttps(const StationNetworks::Post& p, int64_t timeout, 
     h.ProxyPort = p.proxyPort;
     h.Timeout = timeout;
     h.trust = Trust(location);
-    ServerCheck::Result r{true, "ok"};
-    try {
-        h.Handshake(p.url);
-    } catch (const ClientError& e) {
-        r = {false, changedCertificate(h.certificate(), e)};
-    }
+    ServerCheck::Result r = tlscall(h, [&] { h.Handshake(p.url); });
     // Where it went: the URL's own port, or the network's.
     const std::string scheme = "https://";
     if (h.RequestURL.rfind(scheme, 0) == 0)
         r.address = h.RequestURL.substr(scheme.size());
-    return withNote(r, newCertificate(h.certificate(), h.trust));
+    return r;
 }
 
 ServerCheck::Result checktcp(EventLoop& loop, const std::string& host, int port)

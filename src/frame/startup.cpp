@@ -224,7 +224,6 @@ void Tuploadform::readcounters()
     counters_.counterstaken = true;
 }
 
-
 // "Program location" is not used.
 void Tuploadform::readfolders()
 {
