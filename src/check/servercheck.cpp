@@ -103,6 +103,8 @@ ServerCheck::Result logonandchange(RemoteClient& client, const std::string& dir,
     return withNote(r, note());
 }
 
+// The line of a failure of a TLS client: a changed certificate says which it is now, and how
+// to accept it.
 std::string changedCertificate(const Trust::Check& c, const ClientError& e)
 {
     if (c.outcome() != Trust::Outcome::Changed)
@@ -224,6 +226,7 @@ ServerCheck::ServerCheck(std::string location, std::ostream& out, std::ostream& 
 
 int ServerCheck::run(const std::string& storePath)
 {
+    targets_.clear();
     {
         Settings settings;
         try {
