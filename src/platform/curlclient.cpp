@@ -56,8 +56,15 @@ std::string CurlClient::fileUrl(const std::string& name) const
 void CurlClient::perform(const CurlSession::Request& r)
 {
     lastRc_ = session_.perform(r);
-    if (lastRc_ != CURLE_OK)
-        raise(session_.errorText(lastRc_));
+    if (lastRc_ != CURLE_OK) {
+        try {
+            raise(session_.errorText(lastRc_));
+        } catch (ClientError& e) {
+            if (e.cause == ClientError::Cause::Other)
+                e.cause = session_.failureCause(lastRc_);
+            throw;
+        }
+    }
     if (!r.fresh && session_.reconnected() && events.onConnectionStatus)
         events.onConnectionStatus("The connection to " + sessionHost_ + " had closed; logged on again");
 }
