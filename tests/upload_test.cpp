@@ -857,6 +857,119 @@ TEST(Proftpd, ManyFilesInEveryMode)
     }
 }
 
+// The commands of the session log that name a file (STOR, RNFR, RNTO, DELE), in the order
+// logged.
+std::vector<std::string> fileCommands(const std::vector<std::string>& log)
+{
+    std::vector<std::string> out;
+    for (const auto& l : log)
+        for (const char* verb : {"STOR ", "RNFR ", "RNTO ", "DELE "})
+            if (l.rfind(verb, 0) == 0)
+                out.push_back(l);
+    return out;
+}
+
+// What fileCommands shows of files stored under temporary names and renamed, one after the
+// other.
+std::vector<std::string> storedAndRenamed(const std::vector<std::string>& names)
+{
+    std::vector<std::string> out;
+    for (const auto& n : names)
+        for (const std::string& c : {"STOR " + n + "temp", "RNFR " + n + "temp", "RNTO " + n})
+            out.push_back(c);
+    return out;
+}
+
+// Several FTP sessions at once ("FTP parallel connections"), plain and FTPS to ProFTPD, whose
+// TLS module demands that every data connection resumes its own control connection's TLS
+// session: every file arrives, each session logs on once, the data connections of each
+// resume its session, and the session log shows each file's commands together, in the
+// order of the list.
+TEST(Proftpd, ParallelSessionsInEveryMode)
+{
+    struct Case {
+        const char* name;
+        const char* tls;
+        bool ftps, passive;
+    };
+    const Case cases[] = {
+        {"FTP passive", "none", false, true},
+        {"FTP active", "none", false, false},
+        {"FTPS explicit passive", "explicit", true, true},
+    };
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i)
+        names.push_back("page" + std::to_string(i) + ".htm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir logs;
+        UploadRun r(Server::Proftpd, {"--tls", c.tls, "--tls-log", logs.file("tls.log"), "--log", logs.file("commands")});
+        r.h.set("Connections", "FTP parallel connections", "4");
+        r.h.set("Connections", "use passive", c.passive ? "yes" : "no");
+        r.h.set("Connections", "use rename", "yes");
+        if (c.ftps) {
+            r.h.set("Connections", "use FTPS", "yes");
+            r.h.set("Connections", "use FTPS explicit", "yes");
+        }
+        for (size_t i = 0; i < names.size(); ++i)
+            r.page(names[i], 1000 + 997 * i);
+        r.webfiles(names);
+        r.agenda({"doupload"});
+        r.h.run();
+        for (const auto& n : names)
+            EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
+        EXPECT_EQ(r.onServer().size(), names.size());
+        EXPECT_FALSE(r.h.logged("FTP error occured"));
+        EXPECT_EQ(fileCommands(r.h.view.log), storedAndRenamed(names));
+        EXPECT_EQ(r.h.view.files.size(), names.size());
+        EXPECT_EQ(r.h.form->st.totalbytes, [&] {
+            int64_t sum = 0;
+            for (size_t i = 0; i < names.size(); ++i)
+                sum += 1000 + 997 * static_cast<int64_t>(i);
+            return sum;
+        }());
+        const auto commands = readTextLines(logs.file("commands"));
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& l) { return l.rfind("USER ", 0) == 0; }), 4);
+        for (int n = 2; n <= 4; ++n)
+            EXPECT_TRUE(r.h.logged("Logged on to 127.0.0.1, FTP session " + std::to_string(n) + " of 4"));
+        if (c.ftps) {
+            const std::string tlsLog = readBytes(logs.file("tls.log"));
+            EXPECT_EQ(tlsLog.find("did not reuse"), std::string::npos) << tlsLog;
+        }
+    }
+}
+
+// A server that takes fewer sessions of a user than the setting asks for: the sessions it
+// refuses are left out with one log line, which is no error, and the files go up on the
+// sessions there are.
+TEST(Proftpd, ServerTakesFewerSessionsThanTheSetting)
+{
+    TempDir logs;
+    UploadRun r(Server::Proftpd, {"--max-clients-per-user", "2", "--log", logs.file("commands")});
+    r.h.set("Connections", "FTP parallel connections", "4");
+    r.h.set("Connections", "use rename", "yes");
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i)
+        names.push_back("page" + std::to_string(i) + ".htm");
+    r.webfiles(names);
+    r.agenda({"doupload"});
+    r.h.run();
+    for (const auto& n : names)
+        EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
+    EXPECT_EQ(fileCommands(r.h.view.log), storedAndRenamed(names));
+    auto count = [&](const std::string& prefix) {
+        return std::count_if(r.h.view.log.begin(), r.h.view.log.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("The server refused further FTP sessions (530 Sorry, the maximum number of clients (2) for this "
+                    "user are already connected.): going on with 2 of 4"),
+              1);
+    EXPECT_EQ(count("Logged on to 127.0.0.1, FTP session "), 1);
+    EXPECT_FALSE(r.h.logged("FTP error occured"));
+    EXPECT_EQ(r.h.get("FTP error count", "number"), "");
+    EXPECT_EQ(r.h.lines("ftplog.txt").at(0), "*******list of files uploaded********");
+}
+
 // The run's own settings choose TLS and the SFTP key log-on.
 TEST(MainSession, TlsAndKeyFileFromTheSettings)
 {

@@ -7,6 +7,8 @@
 #include "upload/mainserver.h"
 #include "transfer/pieces.h"
 
+#include <algorithm>
+
 namespace skpush {
 
 namespace {
@@ -57,6 +59,7 @@ void MainServer::startup()
         }
     }
     renameit = run.flag(keys::kConnections, "use rename");
+    ftpsessions = std::clamp<int32_t>(run.number(keys::kConnections, "FTP parallel connections", 1), 1, 8);
     ftpclientPassive = run.flag(keys::kConnections, "use passive");
     if (!run.flag(keys::kConnections, "use FTPS"))
         ftpclientSSLStartMode = FtpTls::None;
@@ -72,6 +75,7 @@ void MainServer::configureclients()
     ftpclient.SSLStartMode = ftpclientSSLStartMode;
     ftpclient.TimeoutSeconds = SFTPclient.TimeoutSeconds = run.st.ftptimeout;
     ftpclient.Binary = true;
+    ftpclient.ParallelSessions = ftpsessions;
     // Certificates that do not verify are pinned in the program folder.
     ftpclient.trust = Trust(run.st.location);
     SFTPclient.usePublicKey = sftpUseKey;

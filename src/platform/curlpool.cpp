@@ -1,0 +1,605 @@
+#include "platform/curlpool.h"
+
+#include "platform/curlclient.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace skpush {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Line = CurlSession::Line;
+
+// How often a wait pumps the run's loop, and its longest wait on the sockets.
+const auto kPumpInterval = std::chrono::milliseconds(10);
+const long kMaxWaitMs = 20;
+// How long closing waits for what is on its way to be undone.
+const auto kCloseWait = std::chrono::seconds(2);
+
+const char* const kStoppedText = "Transfer stopped: the run is closing";
+
+// The whole file, when it can be read and holds at most `limit` bytes.
+bool readUpTo(const std::string& path, size_t limit, std::string& bytes)
+{
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"), &std::fclose);
+    if (!in)
+        return false;
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) {
+        if (bytes.size() + n > limit)
+            return false;
+        bytes.append(buf, n);
+    }
+    return !std::ferror(in.get());
+}
+
+} // namespace
+
+// An announced upload, from the start of its temporary file to its rename (or its undoing).
+struct CurlPool::Job {
+    PlannedUpload plan;
+    RemotePath folder;
+    enum Step { Waiting, Storing, RenameWaiting, Renaming, Replacing, UndoWaiting, Undoing, Done };
+    Step step = Waiting;
+    std::string bytes; // the file as it was when its upload first started, until stored
+    int64_t size = 0;
+    bool read = false;
+    bool stored = false;      // the server confirmed the whole file
+    bool planned = true;      // in the plan, or taken by a call
+    bool taken = false;       // a call took its upload
+    bool unstartable = false; // the file could not be read: the call makes the upload itself
+    int drops = 0;
+    Outcome store, rename;
+    std::string firstRefusal; // of a rename refused because the name exists
+    std::vector<Line> storeLines, renameLines;
+    int64_t sent = 0;     // bytes sent so far
+    int64_t reported = 0; // of those, reported to the call that waits for it
+
+    bool waiting() const { return step == Waiting || step == RenameWaiting || step == UndoWaiting; }
+};
+
+// One session: the client's own (the first), or a further one with a connection and TLS
+// check of its own.
+struct CurlPool::Lane {
+    int number = 1;
+    CurlSession* session = nullptr;
+    TransferEvents quiet; // what a further session reports between requests: nothing
+    std::unique_ptr<CurlSession> owned;
+    std::unique_ptr<Trust::Check> ownCheck;
+    Trust::Check* check = nullptr;
+    enum State { Off, LoggingOn, Ready, Gone } state = Off;
+    enum Doing { Nothing, Logon, Upload, Own } doing = Nothing;
+    bool again = false; // it logged on once and has lost its connection since
+    std::shared_ptr<Job> job;
+    TransferEvents events; // where the request under way reports
+    std::vector<Line> logonLines;
+};
+
+CurlPool::CurlPool(CurlClient& client, int sessions) : client_(client)
+{
+    auto own = std::make_unique<Lane>();
+    own->session = &client.session_;
+    own->check = &client.tlscheck_;
+    own->state = Lane::Ready;
+    lanes_.push_back(std::move(own));
+    for (int n = 2; n <= sessions; ++n) {
+        auto lane = std::make_unique<Lane>();
+        Lane* l = lane.get();
+        l->number = n;
+        l->owned = std::make_unique<CurlSession>(l->quiet);
+        l->session = l->owned.get();
+        l->ownCheck = std::make_unique<Trust::Check>();
+        l->check = l->ownCheck.get();
+        l->check->log = [l](const std::string& line) {
+            if (l->events.onSSLStatus)
+                l->events.onSSLStatus(line);
+        };
+        l->session->setConfigure([this, l](CURL* h) {
+            l->session->setIdleLimit(client_.timeoutSeconds());
+            client_.configure(h, *l->check);
+        });
+        lanes_.push_back(std::move(lane));
+    }
+}
+
+CurlPool::~CurlPool()
+{
+    for (auto& l : lanes_) {
+        l->session->cancel();
+        l->session->redirect(nullptr);
+    }
+}
+
+// ---- the plan
+
+void CurlPool::expect(const std::vector<PlannedUpload>& plan)
+{
+    const RemotePath folder = client_.remotePath();
+    for (const auto& job : std::deque<std::shared_ptr<Job>>(jobs_)) {
+        if (job->taken) {
+            if (job->step == Job::Done)
+                retire(job);
+            continue;
+        }
+        const bool still = job->folder == folder && std::find(plan.begin(), plan.end(), job->plan) != plan.end();
+        if (!still)
+            discard(job);
+    }
+    // A file's turn begins: what belongs to no file goes first.
+    flush();
+    if (!stopping_)
+        for (const PlannedUpload& p : plan) {
+            const bool known = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& j) {
+                return j->planned && !j->taken && j->plan == p && j->folder == folder;
+            });
+            if (known)
+                continue;
+            auto job = std::make_shared<Job>();
+            job->plan = p;
+            job->folder = folder;
+            jobs_.push_back(job);
+        }
+    schedule();
+}
+
+void CurlPool::discard(const std::shared_ptr<Job>& job)
+{
+    job->planned = false;
+    if (job->step == Job::Waiting)
+        job->step = Job::Done;
+    else if (job->step == Job::RenameWaiting || (job->step == Job::Done && job->stored && job->rename.rc != CURLE_OK))
+        job->step = Job::UndoWaiting; // the temporary file goes again
+    if (job->step == Job::Done)
+        retire(job);
+}
+
+void CurlPool::retire(const std::shared_ptr<Job>& job)
+{
+    pending_.insert(pending_.end(), job->storeLines.begin(), job->storeLines.end());
+    pending_.insert(pending_.end(), job->renameLines.begin(), job->renameLines.end());
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+}
+
+// ---- the calls
+
+CURLcode CurlPool::perform(const CurlSession::Request& r)
+{
+    Lane& o = own();
+    ownWanted_ = true;
+    waitUntil([&] { return o.doing == Lane::Nothing; });
+    if (o.doing != Lane::Nothing)
+        releaseOwn();
+    o.doing = Lane::Own;
+    CURLcode rc = CURLE_RECURSIVE_API_CALL;
+    if (o.session->start(r)) {
+        waitUntil([&] { return !o.session->running(); });
+        rc = o.session->finish();
+    }
+    o.doing = Lane::Nothing;
+    ownWanted_ = false;
+    return rc;
+}
+
+std::optional<CurlPool::Outcome> CurlPool::takeUpload(const std::string& remoteFile)
+{
+    flush();
+    const RemotePath folder = client_.remotePath();
+    const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) {
+        return j->planned && !j->taken && j->plan.remoteFile == remoteFile && j->folder == folder;
+    });
+    if (it == jobs_.end())
+        return std::nullopt;
+    const std::shared_ptr<Job> job = *it;
+    job->taken = true;
+    waited_ = job;
+    // What it moved so far shows at once; the rest as it moves.
+    if (job->step == Job::Storing && job->sent > 0 && client_.events.onTransfer)
+        client_.events.onTransfer(job->reported = job->sent, remoteFile);
+    waitUntil([&] { return job->stored || job->step == Job::Done || job->unstartable; });
+    waited_.reset();
+    if (!job->stored && job->step != Job::Done) {
+        // It could not start here: the call makes it itself.
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+        return std::nullopt;
+    }
+    CurlSession::report(std::exchange(job->storeLines, {}), client_.events);
+    if (!job->stored) {
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+        return job->store;
+    }
+    if (job->reported < job->size && client_.events.onTransfer)
+        client_.events.onTransfer(job->size, remoteFile);
+    return Outcome{};
+}
+
+std::optional<CurlPool::Outcome> CurlPool::takeRename(const std::string& from, const std::string& to)
+{
+    const RemotePath folder = client_.remotePath();
+    const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) {
+        return j->taken && j->stored && j->plan.remoteFile == from && j->plan.finalName == to && j->folder == folder;
+    });
+    if (it == jobs_.end())
+        return std::nullopt;
+    const std::shared_ptr<Job> job = *it;
+    waited_ = job;
+    waitUntil([&] { return job->step == Job::Done; });
+    waited_.reset();
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+    if (job->step != Job::Done)
+        return std::nullopt;
+    CurlSession::report(job->renameLines, client_.events);
+    return job->rename;
+}
+
+void CurlPool::interrupt()
+{
+    for (auto& l : lanes_)
+        l->session->interrupt();
+}
+
+void CurlPool::releaseOwn()
+{
+    Lane& o = own();
+    if (o.doing != Lane::Upload)
+        return;
+    o.session->cancel();
+    o.session->redirect(nullptr);
+    o.doing = Lane::Nothing;
+    const std::shared_ptr<Job> job = std::move(o.job);
+    if (job->step == Job::Storing)
+        job->step = Job::Waiting;
+    else if (job->step == Job::Renaming || job->step == Job::Replacing)
+        job->step = Job::RenameWaiting;
+    else if (job->step == Job::Undoing)
+        job->step = Job::UndoWaiting;
+}
+
+void CurlPool::close()
+{
+    for (const auto& job : std::deque<std::shared_ptr<Job>>(jobs_))
+        if (!job->taken || job->step == Job::Done)
+            job->taken ? retire(job) : discard(job);
+    const auto until = Clock::now() + kCloseWait;
+    waitUntil([&] {
+        const bool busy = std::any_of(lanes_.begin(), lanes_.end(), [](const auto& l) {
+            return l->doing == Lane::Upload || l->doing == Lane::Logon;
+        });
+        return !busy || Clock::now() >= until;
+    });
+    for (auto& l : lanes_) {
+        if (l->doing == Lane::Upload || l->doing == Lane::Logon) {
+            l->session->cancel();
+            l->doing = Lane::Nothing;
+            l->job.reset();
+        }
+        l->session->redirect(nullptr);
+    }
+    jobs_.clear();
+    flush();
+    // The further sessions log off (their lines are not the session log's).
+    for (auto& l : lanes_)
+        if (l->owned)
+            l->session->close();
+}
+
+// ---- the sessions at work
+
+void CurlPool::waitUntil(const std::function<bool()>& done)
+{
+    const bool outer = !waiting_;
+    waiting_ = true;
+    long wait = 1;
+    Clock::time_point lastPump{};
+    for (;;) {
+        std::vector<CurlSession*> running;
+        for (auto& l : lanes_)
+            if (l->session->running())
+                l->session->advance();
+        for (auto& l : lanes_)
+            if ((l->doing == Lane::Logon || l->doing == Lane::Upload) && !l->session->running())
+                ended(*l);
+        schedule();
+        if (done())
+            break;
+        for (auto& l : lanes_)
+            if (l->session->running())
+                running.push_back(l->session);
+        if (running.empty())
+            break; // nothing on its way could make it hold
+        const auto now = Clock::now();
+        if (now - lastPump >= kPumpInterval) {
+            lastPump = now;
+            if (client_.events.pump && !client_.events.pump())
+                stopAll();
+        }
+        wait = CurlSession::waitAny(running, wait) ? 1 : std::min(wait * 2, kMaxWaitMs);
+    }
+    if (outer)
+        waiting_ = false;
+}
+
+void CurlPool::ended(Lane& lane)
+{
+    CurlSession& s = *lane.session;
+    const CURLcode rc = s.finish();
+    const bool stopped = s.stoppedByRun();
+    const bool timedOut = s.idleTimedOut() || s.pastDeadline() || rc == CURLE_OPERATION_TIMEDOUT;
+    const bool gone = rc != CURLE_OK && CurlClient::connectionGone(s, rc);
+    const std::string error = rc == CURLE_OK ? std::string() : client_.failureOf(s, rc, *lane.check);
+    s.redirect(nullptr);
+    const Lane::Doing what = std::exchange(lane.doing, Lane::Nothing);
+    const std::shared_ptr<Job> job = std::move(lane.job);
+    if (what == Lane::Logon)
+        loggedOn(lane, rc, error, stopped);
+    else
+        jobEnded(lane, job, rc, error, gone, stopped, timedOut);
+}
+
+void CurlPool::loggedOn(Lane& lane, CURLcode rc, const std::string& error, bool stopped)
+{
+    if (rc == CURLE_OK) {
+        lane.state = Lane::Ready;
+        pending_.insert(pending_.end(), lane.logonLines.begin(), lane.logonLines.end());
+        note((lane.again ? "Logged on again to " : "Logged on to ") + client_.sessionHost_ + ", " + sessionName(lane));
+    } else {
+        lane.state = Lane::Gone;
+        lane.session->abandon();
+        if (!stopped && !stopping_ && lane.again)
+            note(sessionName(lane) + " could not log on again (" + error + "); going on with " +
+                 std::to_string(sessionsOpen()) + " sessions");
+        else if (!stopped && !stopping_) {
+            refused_ = true;
+            if (refusal_.empty())
+                refusal_ = error;
+        }
+    }
+    lane.logonLines.clear();
+    // Once the sessions being opened are all there or refused: one line for the refused.
+    const bool opening = std::any_of(lanes_.begin(), lanes_.end(), [](const auto& l) { return l->state == Lane::LoggingOn; });
+    if (refused_ && !opening && !std::exchange(refusalTold_, true))
+        note("The server refused further FTP sessions (" + refusal_ + "): going on with " +
+             std::to_string(sessionsOpen()) + " of " + std::to_string(lanes_.size()));
+}
+
+void CurlPool::jobEnded(Lane& lane, const std::shared_ptr<Job>& job, CURLcode rc, const std::string& error, bool gone,
+                        bool stopped, bool timedOut)
+{
+    std::vector<Line>& lines = job->stored ? job->renameLines : job->storeLines;
+    const bool dropped = gone && !stopped && !timedOut && !stopping_;
+    if (gone) {
+        // The connection is given up: the client's own logs on again with its next request,
+        // a further one logs on again once.
+        lane.session->abandon();
+        if (lane.owned && !stopping_) {
+            lane.state = Lane::Off;
+            if (std::exchange(lane.again, true))
+                lane.state = Lane::Gone;
+            else
+                logon(lane);
+        }
+    }
+    if (dropped && job->drops++ == 0) {
+        lines.push_back({Line::Connection, false,
+                         "The connection of " + sessionName(lane) + " was lost; " + job->plan.remoteFile + " goes again"});
+        if (!job->stored)
+            job->step = job->planned ? Job::Waiting : Job::Done;
+        else
+            job->step = job->step == Job::Undoing || !job->planned ? Job::UndoWaiting : Job::RenameWaiting;
+        if (job->step == Job::Done)
+            retire(job);
+        return;
+    }
+    const Outcome failed{rc, error, stopped};
+    switch (job->step) {
+    case Job::Storing:
+        if (rc != CURLE_OK) {
+            job->store = failed;
+            job->step = Job::Done;
+            break;
+        }
+        job->stored = true;
+        job->bytes = std::string();
+        // Renamed at once, on the same session: only now is the whole file on the server.
+        job->step = job->planned ? Job::RenameWaiting : Job::UndoWaiting;
+        begin(lane, job);
+        return;
+    case Job::Renaming:
+        if (rc != CURLE_OK && !gone && client_.refusedForExistingName(*lane.session, error)) {
+            job->firstRefusal = error;
+            job->step = Job::Replacing;
+            run(lane, job, client_.commandsRequest(job->folder, client_.replaceCommands(job->plan.remoteFile, job->plan.finalName)),
+                job->renameLines);
+            return;
+        }
+        job->rename = rc == CURLE_OK ? Outcome{} : failed;
+        job->step = Job::Done;
+        break;
+    case Job::Replacing:
+        job->rename = rc == CURLE_OK ? Outcome{} : Outcome{rc, job->firstRefusal, stopped};
+        job->step = Job::Done;
+        break;
+    case Job::Undoing:
+        if (rc != CURLE_OK && !stopped)
+            job->renameLines.push_back({Line::Connection, false,
+                                        "The temporary file " + job->plan.remoteFile +
+                                            " stays on the server, its removal failed: " + error});
+        job->step = Job::Done;
+        break;
+    default:
+        job->step = Job::Done;
+        break;
+    }
+    if (!job->planned)
+        retire(job);
+}
+
+void CurlPool::schedule()
+{
+    if (stopping_)
+        return;
+    std::vector<std::shared_ptr<Job>> order;
+    if (waited_)
+        order.push_back(waited_);
+    for (const auto& j : jobs_)
+        if (j != waited_)
+            order.push_back(j);
+    size_t unserved = 0;
+    for (const auto& job : order) {
+        if (!job->waiting() || job->unstartable)
+            continue;
+        // A name that an upload on its way still holds waits for it.
+        const bool held = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& other) {
+            if (other == job || other->waiting() || other->step == Job::Done || other->folder != job->folder)
+                return false;
+            for (const std::string* a : {&job->plan.remoteFile, &job->plan.finalName})
+                for (const std::string* b : {&other->plan.remoteFile, &other->plan.finalName})
+                    if (*a == *b)
+                        return true;
+            return false;
+        });
+        if (held)
+            continue;
+        Lane* lane = freeLane();
+        if (!lane) {
+            ++unserved;
+            continue;
+        }
+        begin(*lane, job);
+    }
+    // Further sessions while uploads wait for one.
+    for (const auto& l : lanes_)
+        if (l->state == Lane::LoggingOn && unserved > 0)
+            --unserved;
+    for (const auto& l : lanes_) {
+        if (unserved == 0 || refused_)
+            break;
+        if (l->state == Lane::Off) {
+            logon(*l);
+            --unserved;
+        }
+    }
+}
+
+CurlPool::Lane* CurlPool::freeLane()
+{
+    for (const auto& l : lanes_) {
+        if (l->doing != Lane::Nothing)
+            continue;
+        if (!l->owned) {
+            if (!ownWanted_ && !client_.sessionLost())
+                return l.get();
+        } else if (l->state == Lane::Ready) {
+            return l.get();
+        }
+    }
+    return nullptr;
+}
+
+void CurlPool::logon(Lane& lane)
+{
+    lane.state = Lane::LoggingOn;
+    client_.startCheck(*lane.check);
+    CurlSession::Request r = client_.folderRequest(client_.remotePath());
+    r.fresh = true;
+    lane.logonLines.clear();
+    run(lane, nullptr, r, lane.logonLines);
+}
+
+bool CurlPool::begin(Lane& lane, const std::shared_ptr<Job>& job)
+{
+    const PlannedUpload& p = job->plan;
+    switch (job->step) {
+    case Job::Waiting: {
+        if (!job->read) {
+            // The file as it is now: the host may write it again while it goes up.
+            std::string bytes;
+            if (!readUpTo(p.localFile, static_cast<size_t>(kFileMax), bytes)) {
+                job->unstartable = true;
+                return false;
+            }
+            job->bytes = std::move(bytes);
+            job->size = static_cast<int64_t>(job->bytes.size());
+            job->read = true;
+        }
+        CurlSession::Request r;
+        r.url = client_.fileUrl(job->folder, p.remoteFile);
+        r.uploadBytes = &job->bytes;
+        r.uploadSize = static_cast<int64_t>(job->bytes.size());
+        r.remoteName = p.remoteFile;
+        job->step = Job::Storing;
+        run(lane, job, r, job->storeLines);
+        return true;
+    }
+    case Job::RenameWaiting:
+        job->step = Job::Renaming;
+        run(lane, job, client_.commandsRequest(job->folder, client_.renameCommands(p.remoteFile, p.finalName)),
+            job->renameLines);
+        return true;
+    case Job::UndoWaiting:
+        job->step = Job::Undoing;
+        run(lane, job, client_.commandsRequest(job->folder, client_.deleteCommands(p.remoteFile)), job->renameLines);
+        return true;
+    default:
+        return false;
+    }
+}
+
+void CurlPool::run(Lane& lane, const std::shared_ptr<Job>& job, const CurlSession::Request& r, std::vector<Line>& lines)
+{
+    lane.events = CurlSession::keeping(lines);
+    if (job)
+        lane.events.onTransfer = [this, j = job.get()](int64_t bytes, const std::string& remote) {
+            if (j->step != Job::Storing)
+                return;
+            j->sent = bytes;
+            if (waited_.get() != j)
+                return;
+            j->reported = bytes;
+            if (client_.events.onTransfer)
+                client_.events.onTransfer(bytes, remote);
+        };
+    lane.session->redirect(&lane.events);
+    lane.job = job;
+    lane.doing = job ? Lane::Upload : Lane::Logon;
+    lane.session->start(r);
+}
+
+void CurlPool::stopAll()
+{
+    stopping_ = true;
+    for (auto& l : lanes_)
+        l->session->stopByRun();
+    const Outcome stopped{CURLE_ABORTED_BY_CALLBACK, kStoppedText, true};
+    for (const auto& job : std::deque<std::shared_ptr<Job>>(jobs_)) {
+        if (!job->waiting())
+            continue;
+        (job->stored ? job->rename : job->store) = stopped;
+        job->step = Job::Done;
+    }
+}
+
+// ---- lines
+
+void CurlPool::flush()
+{
+    CurlSession::report(std::exchange(pending_, {}), client_.events);
+}
+
+void CurlPool::note(const std::string& line) { pending_.push_back({Line::Connection, false, line}); }
+
+int CurlPool::sessionsOpen() const
+{
+    return static_cast<int>(std::count_if(lanes_.begin(), lanes_.end(),
+                                          [](const auto& l) { return !l->owned || l->state == Lane::Ready; }));
+}
+
+std::string CurlPool::sessionName(const Lane& lane) const
+{
+    return "FTP session " + std::to_string(lane.number) + " of " + std::to_string(lanes_.size());
+}
+
+} // namespace skpush
