@@ -644,6 +644,35 @@ TEST(MainSession, OverallTimeOutDuringAStalledTransferEndsTheRunAtOnce)
     EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
 }
 
+// The overall time-out while one of several FTP sessions waits on a transfer the server never
+// finishes: every session stops, and the run ends at once.
+TEST(MainSession, OverallTimeOutWithFilesOnSeveralFtpSessions)
+{
+    TempDir logs;
+    UploadRun r(Server::Ftp, {"--stall-on", "page12.htmtemp", "--log", logs.file("commands")});
+    r.h.set("Connections", "FTP parallel connections", "4");
+    r.h.set("Connections", "use rename", "yes");
+    r.h.set("Overalltimeout", "period", "0");
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i)
+        names.push_back("page" + std::to_string(i) + ".htm");
+    r.webfiles(names);
+    r.agenda({"doupload"});
+    MainServer& main = *r.h.subs().mainserver;
+    main.ftpclient.events.pump = [&] {
+        if (readBytes(logs.file("commands")).find("STOR page12.htmtemp") != std::string::npos)
+            r.h.clock.advance(20000);
+        return r.h.loop.pump();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    r.h.run();
+    r.h.form.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_TRUE(r.h.logged("Overall time out"));
+    EXPECT_FALSE(fs::exists(r.remote("www/page12.htm")));
+    EXPECT_EQ(r.h.lines("ftplog.txt").at(0), "Program closed after 1 minutes time out");
+}
+
 // The server drops the control connection in the middle of a list: the session logs on
 // again and the rest of the list still reaches the web directory.
 TEST(MainSession, DroppedConnectionInTheMiddleOfAList)
@@ -765,6 +794,25 @@ TEST(Progress, PercentTitleHintAndSpeed)
         EXPECT_TRUE(h.view.progress.empty());
         EXPECT_EQ(h.view.title, "");
     }
+}
+
+// With files on several sessions the speed figure is the link's: a file's own figure gives
+// way to it for two seconds.
+TEST(Progress, LinkSpeedOfSeveralSessions)
+{
+    FormHarness h;
+    TransferProgress f(h.form->run());
+    f.startfile(250000, "graph.gif");
+    f.transferstarts();
+    f.throughput(1234567);
+    EXPECT_EQ(h.view.speed, "12345.7");
+    h.clock.advance(500);
+    f.ftpclientTransfer(125000);
+    EXPECT_EQ(h.view.speed, "12345.7");
+    EXPECT_EQ(h.view.progress.back(), 50);
+    h.clock.advance(2000);
+    f.ftpclientTransfer(175000);
+    EXPECT_EQ(h.view.speed, "250.0");
 }
 
 // The error event: logged and counted; a certificate error does not move the agenda on; the
@@ -968,6 +1016,102 @@ TEST(Proftpd, ServerTakesFewerSessionsThanTheSetting)
     EXPECT_FALSE(r.h.logged("FTP error occured"));
     EXPECT_EQ(r.h.get("FTP error count", "number"), "");
     EXPECT_EQ(r.h.lines("ftplog.txt").at(0), "*******list of files uploaded********");
+}
+
+// Faults on one of several FTP sessions fail that file alone, as on one session: a refused
+// upload, a connection that drops on the file (it goes up once more, then fails), a refused
+// rename (renaming is off for the rest of the run, the temporary file goes); a rename that
+// the server refuses onto an existing name is made again after a delete. The session log
+// shows each file's commands together, in the order of the list.
+TEST(MainSession, FaultsOnParallelFtpSessionsFailOnlyTheirFile)
+{
+    using Strings = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        Strings serverArgs;
+        bool fails;           // page30.htm fails
+        bool renamingStays;   // renaming is still on at the end
+        std::string logged;   // a line of the session log, starting so
+        Strings page30;       // its file commands ({}: the order is not checked)
+    };
+    const Case cases[] = {
+        {"refused upload", {"--refuse", "page30.htmtemp"}, true, true, "550 Not enough privileges.",
+         {"STOR page30.htmtemp"}},
+        {"dropped connection", {"--drop-on", "page30.htmtemp"}, true, true, "The connection of FTP session ",
+         {"STOR page30.htmtemp", "STOR page30.htmtemp"}},
+        {"refused rename", {"--refuse-rename", "page30.htm"}, true, false, "553 ", {}},
+        {"no rename onto an existing name", {"--no-rename-overwrite"}, false, true, "DELE page30.htm",
+         {"STOR page30.htmtemp", "RNFR page30.htmtemp", "RNTO page30.htm", "DELE page30.htm", "RNFR page30.htmtemp",
+          "RNTO page30.htm"}},
+    };
+    Strings names;
+    for (int i = 0; i < 40; ++i)
+        names.push_back("page" + std::to_string(i) + ".htm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadRun r(Server::Ftp, c.serverArgs);
+        r.h.set("Connections", "FTP parallel connections", "4");
+        r.h.set("Connections", "use rename", "yes");
+        if (!c.fails)
+            writeBytes(r.remote("www/page30.htm"), "of the run before");
+        r.webfiles(names);
+        r.agenda({"doupload"});
+        r.h.run();
+        for (const auto& n : names)
+            if (!c.fails || n != "page30.htm")
+                EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
+        EXPECT_EQ(r.onServer().size(), names.size() - (c.fails ? 1 : 0)) << "a temporary file stayed";
+        EXPECT_EQ(r.h.subs().mainserver->renameit, c.renamingStays);
+        EXPECT_TRUE(r.h.loggedStartingWith(c.logged));
+        EXPECT_EQ(r.h.get("FTP error count", "number"), c.fails ? "1" : "");
+        EXPECT_EQ(r.h.view.files.size(), names.size() - (c.fails ? 1 : 0));
+        if (!c.page30.empty()) {
+            Strings expected = storedAndRenamed(names);
+            const auto at = std::find(expected.begin(), expected.end(), "STOR page30.htmtemp");
+            expected.insert(expected.erase(at, at + 3), c.page30.begin(), c.page30.end());
+            EXPECT_EQ(fileCommands(r.h.view.log), expected);
+        }
+        r.h.form->FormDestroy();
+        EXPECT_EQ(recordValues(r.h.dir.file(kRunRecordFile),
+                               {"[t['remote'] for t in d['transfers'] if t['result'] == 'failed']"}),
+                  Strings{c.fails ? R"(["page30.htm"])" : "[]"});
+    }
+}
+
+// With several FTP sessions, files of a directory of their own and the home page while the
+// web directory was not entered go where they would on one session; the files around them
+// go up on the other sessions meanwhile.
+TEST(MainSession, ParallelFtpSessionsKeepPerFileDirectoriesAndTheHomePageGuard)
+{
+    for (bool webdirThere : {true, false}) {
+        SCOPED_TRACE(webdirThere ? "web directory there" : "web directory missing");
+        UploadRun r;
+        r.h.set("Connections", "FTP parallel connections", "3");
+        r.h.set("Connections", "use rename", "yes");
+        if (!webdirThere)
+            r.h.set("Connections", "RemoteDir", "nothere");
+        fs::create_directories(r.remote("www/dials"));
+        fs::create_directories(r.remote("dials"));
+        r.h.set("new ftp setup", "remote dir name 7", "dials");
+        std::vector<std::string> names;
+        for (int i = 0; i < 24; ++i)
+            names.push_back("g" + std::to_string(i) + ".gif");
+        names.insert(names.begin() + 10, {"index.htm", "tempdial.gif", "index.html"});
+        r.list("Grouped local filenames", "Grouped remote filenames", names);
+        r.agenda({"dogrouped"});
+        r.h.run();
+        const std::string dir = webdirThere ? "www/" : "";
+        std::vector<std::string> expected;
+        for (const auto& n : names)
+            if (n == "tempdial.gif")
+                expected.push_back(dir + "dials/" + n);
+            else if (webdirThere || n.rfind("index", 0) != 0)
+                expected.push_back(dir + n);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(r.onServer(), expected);
+        EXPECT_TRUE(r.h.loggedStartingWith("Logged on to 127.0.0.1, FTP session "));
+        EXPECT_TRUE(r.noLocalTemps());
+    }
 }
 
 // The run's own settings choose TLS and the SFTP key log-on.

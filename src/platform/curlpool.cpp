@@ -18,6 +18,8 @@ const auto kPumpInterval = std::chrono::milliseconds(10);
 const long kMaxWaitMs = 20;
 // How long closing waits for what is on its way to be undone.
 const auto kCloseWait = std::chrono::seconds(2);
+// How often the speed of all sessions together is reported.
+const auto kThroughputInterval = std::chrono::seconds(1);
 
 const char* const kStoppedText = "Transfer stopped: the run is closing";
 
@@ -79,7 +81,7 @@ struct CurlPool::Lane {
     std::vector<Line> logonLines;
 };
 
-CurlPool::CurlPool(CurlClient& client, int sessions) : client_(client)
+CurlPool::CurlPool(CurlClient& client, int sessions) : client_(client), countedAt_(Clock::now())
 {
     auto own = std::make_unique<Lane>();
     own->session = &client.session_;
@@ -174,11 +176,21 @@ CURLcode CurlPool::perform(const CurlSession::Request& r)
     if (o.doing != Lane::Nothing)
         releaseOwn();
     o.doing = Lane::Own;
+    // Its events are the client's, its bytes counted with the others'.
+    TransferEvents events = client_.events;
+    int64_t sent = 0;
+    events.onTransfer = [this, &sent](int64_t bytes, const std::string& remote) {
+        moved_ += std::max<int64_t>(bytes - std::exchange(sent, bytes), 0);
+        if (client_.events.onTransfer)
+            client_.events.onTransfer(bytes, remote);
+    };
+    o.session->redirect(&events);
     CURLcode rc = CURLE_RECURSIVE_API_CALL;
     if (o.session->start(r)) {
         waitUntil([&] { return !o.session->running(); });
         rc = o.session->finish();
     }
+    o.session->redirect(nullptr);
     o.doing = Lane::Nothing;
     ownWanted_ = false;
     return rc;
@@ -237,6 +249,9 @@ std::optional<CurlPool::Outcome> CurlPool::takeRename(const std::string& from, c
 
 void CurlPool::interrupt()
 {
+    // Only the call under way stops: without one, the uploads on their way go on.
+    if (!waiting_)
+        return;
     for (auto& l : lanes_)
         l->session->interrupt();
 }
@@ -315,6 +330,13 @@ void CurlPool::waitUntil(const std::function<bool()>& done)
             lastPump = now;
             if (client_.events.pump && !client_.events.pump())
                 stopAll();
+        }
+        if (now - countedAt_ >= kThroughputInterval) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - countedAt_).count();
+            if (sessionsOpen() > 1 && client_.events.onThroughput)
+                client_.events.onThroughput((moved_ - countedMoved_) * 1000 / ms);
+            countedAt_ = now;
+            countedMoved_ = moved_;
         }
         wait = CurlSession::waitAny(running, wait) ? 1 : std::min(wait * 2, kMaxWaitMs);
     }
@@ -531,6 +553,7 @@ bool CurlPool::begin(Lane& lane, const std::shared_ptr<Job>& job)
         r.uploadSize = static_cast<int64_t>(job->bytes.size());
         r.remoteName = p.remoteFile;
         job->step = Job::Storing;
+        job->sent = job->reported = 0;
         run(lane, job, r, job->storeLines);
         return true;
     }
@@ -555,7 +578,7 @@ void CurlPool::run(Lane& lane, const std::shared_ptr<Job>& job, const CurlSessio
         lane.events.onTransfer = [this, j = job.get()](int64_t bytes, const std::string& remote) {
             if (j->step != Job::Storing)
                 return;
-            j->sent = bytes;
+            moved_ += std::max<int64_t>(bytes - std::exchange(j->sent, bytes), 0);
             if (waited_.get() != j)
                 return;
             j->reported = bytes;

@@ -23,6 +23,7 @@
 #include "platform/remoteclient.h"
 #include "platform/trust.h"
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -65,7 +66,7 @@ public:
     // The rename of a taken upload from its temporary name to its final name.
     std::optional<Outcome> takeRename(const std::string& from, const std::string& to);
 
-    // Stops every request under way.
+    // Stops every request under way, when the client is in a call.
     void interrupt();
     // Whether the pool waits for requests (the client is in a call).
     bool waiting() const { return waiting_; }
@@ -116,6 +117,9 @@ private:
     bool refusalTold_ = false;
     bool stopping_ = false;  // the run is closing
     bool waiting_ = false;
+    // The bytes all sessions moved, and those counted when the speed was last reported.
+    int64_t moved_ = 0, countedMoved_ = 0;
+    std::chrono::steady_clock::time_point countedAt_;
 };
 
 } // namespace skpush

@@ -44,6 +44,10 @@ inline std::string serverUrl(const std::string& scheme, const std::string& host,
 struct TransferEvents {
     // Bytes of the current upload or download so far, and the remote name it goes to.
     std::function<void(int64_t bytes, const std::string& remoteFile)> onTransfer;
+    // With files on several sessions at once: the bytes per second that all of them move
+    // together, about once a second while a call waits (the speed of the link, where the
+    // bytes of one file over time would say little).
+    std::function<void(int64_t bytesPerSecond)> onThroughput;
     // One line of the protocol dialogue: a command sent (outgoing) or a reply line.
     std::function<void(bool outgoing, const std::string& line)> onPITrail;
     std::function<void(const std::string& description)> onConnectionStatus;

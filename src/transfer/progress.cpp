@@ -5,6 +5,21 @@
 
 namespace skpush {
 
+namespace {
+
+// The speed figure: bytes per second divided by 100, one decimal.
+std::string speedFigure(double bytesPerSecond)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%2.1f", bytesPerSecond / 100.0);
+    return buf;
+}
+
+// How long the link's speed stands against the figures of single files.
+const int64_t kThroughputShownMs = 2000;
+
+} // namespace
+
 void TransferProgress::startfile(int64_t gaugeMax, const std::string& remoteName)
 {
     ProgressGaugeMax = gaugeMax;
@@ -21,9 +36,7 @@ std::string TransferProgress::speedText(int64_t bytes)
     const int64_t delta = bytes - oldBytesTransferred;
     if (!(changeinbytes > 0) || delta <= 0)
         return "";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%2.1f", static_cast<double>(delta) / changeinbytes / 100.0);
-    return buf;
+    return speedFigure(static_cast<double>(delta) / changeinbytes);
 }
 
 // The percentage of the file (when its size was taken), the title and the tray hint.
@@ -45,8 +58,16 @@ void TransferProgress::showprogress(int64_t bytes, const std::string& remoteName
 
 void TransferProgress::ftpclientTransfer(int64_t bytesTransferred)
 {
-    run.view.setSpeed(speedText(bytesTransferred));
+    const std::string speed = speedText(bytesTransferred);
+    if (throughputtime < 0 || run.loop.clock().ticks() - throughputtime > kThroughputShownMs)
+        run.view.setSpeed(speed);
     showprogress(bytesTransferred, remotefile);
+}
+
+void TransferProgress::throughput(int64_t bytesPerSecond)
+{
+    throughputtime = run.loop.clock().ticks();
+    run.view.setSpeed(speedFigure(static_cast<double>(bytesPerSecond)));
 }
 
 void TransferProgress::SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile)

@@ -24,6 +24,9 @@ public:
     void ftpclientTransfer(int64_t bytesTransferred);
     void SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile);
     void ftpclientError(const std::string& description);
+    // The speed of the link, from a client with files on several sessions: the speed figure
+    // shows it, and the figure of a single file's progress gives way to it for a while.
+    void throughput(int64_t bytesPerSecond);
     void sftpclientError(const std::string& description) { ftpclientError(description); }
 
     int64_t ProgressGaugeMax = 100; // size of the file being uploaded; 100 when not taken
@@ -37,6 +40,7 @@ private:
     int64_t oldbytestime = 0;
     int32_t oldBytesTransferred = 0;
     std::string sftpspeedtext; // the SFTP handler's last speed figure
+    int64_t throughputtime = -1; // when the link's speed was last shown
 };
 
 } // namespace skpush
