@@ -64,12 +64,13 @@ std::string CurlClient::fileUrl(const RemotePath& folder, const std::string& nam
     return dirUrl(in) + urlEncodeSegment(name.substr(slash + 1));
 }
 
-CurlSession::Request CurlClient::commandsRequest(const RemotePath& folder, const std::vector<std::string>& cmds) const
+CurlSession::Request CurlClient::commandsRequest(const RemotePath& folder, const std::vector<std::string>& cmds,
+                                                 bool standingThere) const
 {
     CurlSession::Request r;
     r.url = dirUrl(folder);
     r.nobody = true;
-    (commandsAfterChange() ? r.postquote : r.quote) = cmds;
+    (commandsAfterChange() && !standingThere ? r.postquote : r.quote) = cmds;
     return r;
 }
 

@@ -52,8 +52,13 @@ protected:
     // The URL of a file, in the folder its name gives (relative to `folder`).
     std::string fileUrl(const RemotePath& folder, const std::string& name) const;
     std::string fileUrl(const std::string& name) const { return fileUrl(cwd_, name); }
-    // A request of commands without a transfer, in `folder`.
-    CurlSession::Request commandsRequest(const RemotePath& folder, const std::vector<std::string>& cmds) const;
+    // A request of commands without a transfer, in `folder`. When the connection stands there
+    // already (its last request was there), they go before the change, which the library then
+    // leaves out: it waits for the replies to commands after a change without letting anything
+    // else move (every other session's request stands still), and for those before a change
+    // as it waits for any reply.
+    CurlSession::Request commandsRequest(const RemotePath& folder, const std::vector<std::string>& cmds,
+                                         bool standingThere = false) const;
     // What goes after a rename refused because the new name exists: the removal of the
     // existing file and the rename again.
     std::vector<std::string> replaceCommands(const std::string& from, const std::string& to) const;

@@ -4,7 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <thread>
+#include <unistd.h>
 
 namespace skpush {
 
@@ -39,6 +46,90 @@ bool readUpTo(const std::string& path, size_t limit, std::string& bytes)
     return !std::ferror(in.get());
 }
 
+// The thread a further session's requests move on: a request started on the run's thread goes
+// to its end here, and the run's thread learns of its end through a descriptor it waits on
+// with the others. (The library waits for the reply that ends an FTP upload without letting
+// anything else move: on one thread, every session would stand still for each upload's
+// round trip.)
+class LaneThread {
+public:
+    explicit LaneThread(CurlSession& s) : session_(s)
+    {
+        fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (fd_ < 0)
+            return;
+        // The run's signals stay with the run's thread.
+        sigset_t all, old;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &old);
+        thread_ = std::thread([this] { loop(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    }
+    ~LaneThread()
+    {
+        if (fd_ < 0)
+            return;
+        {
+            std::lock_guard<std::mutex> g(m_);
+            quit_ = true;
+        }
+        cv_.notify_one();
+        thread_.join();
+        ::close(fd_);
+    }
+    LaneThread(const LaneThread&) = delete;
+    LaneThread& operator=(const LaneThread&) = delete;
+
+    bool usable() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    // The session's started request goes to its end on the thread.
+    void go()
+    {
+        done_.store(false);
+        {
+            std::lock_guard<std::mutex> g(m_);
+            go_ = true;
+        }
+        cv_.notify_one();
+    }
+    // Whether the request has ended; true once per request.
+    bool ended()
+    {
+        if (!done_.load(std::memory_order_acquire))
+            return false;
+        uint64_t n = 0;
+        [[maybe_unused]] auto r = ::read(fd_, &n, sizeof n);
+        done_.store(false);
+        return true;
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        for (;;) {
+            cv_.wait(lock, [this] { return go_ || quit_; });
+            if (quit_)
+                return;
+            go_ = false;
+            lock.unlock();
+            session_.complete();
+            done_.store(true, std::memory_order_release);
+            const uint64_t one = 1;
+            [[maybe_unused]] auto w = ::write(fd_, &one, sizeof one);
+            lock.lock();
+        }
+    }
+
+    CurlSession& session_;
+    int fd_ = -1;
+    std::thread thread_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool go_ = false, quit_ = false;
+    std::atomic<bool> done_{false};
+};
+
 } // namespace
 
 // An announced upload, from the start of its temporary file to its rename (or its undoing).
@@ -58,8 +149,9 @@ struct CurlPool::Job {
     Outcome store, rename;
     std::string firstRefusal; // of a rename refused because the name exists
     std::vector<Line> storeLines, renameLines;
-    int64_t sent = 0;     // bytes sent so far
-    int64_t reported = 0; // of those, reported to the call that waits for it
+    std::atomic<int64_t> sent{0}; // bytes sent so far (also from a session's thread)
+    int64_t counted = 0;          // of those, counted in the bytes all sessions moved
+    int64_t reported = 0;         // reported to the call that waits for it
 
     bool waiting() const { return step == Waiting || step == RenameWaiting || step == UndoWaiting; }
 };
@@ -71,11 +163,14 @@ struct CurlPool::Lane {
     CurlSession* session = nullptr;
     TransferEvents quiet; // what a further session reports between requests: nothing
     std::unique_ptr<CurlSession> owned;
+    std::unique_ptr<LaneThread> thread; // where a further session's requests move (none: here)
     std::unique_ptr<Trust::Check> ownCheck;
     Trust::Check* check = nullptr;
     enum State { Off, LoggingOn, Ready, Gone } state = Off;
     enum Doing { Nothing, Logon, Upload, Own } doing = Nothing;
     bool again = false; // it logged on once and has lost its connection since
+    RemotePath at;      // where its last request left its connection
+    bool there = false; // ... and whether that is known
     std::shared_ptr<Job> job;
     TransferEvents events; // where the request under way reports
     std::vector<Line> logonLines;
@@ -104,16 +199,42 @@ CurlPool::CurlPool(CurlClient& client, int sessions) : client_(client), countedA
             l->session->setIdleLimit(client_.timeoutSeconds());
             client_.configure(h, *l->check);
         });
+        l->thread = std::make_unique<LaneThread>(*l->session);
+        if (!l->thread->usable())
+            l->thread.reset();
         lanes_.push_back(std::move(lane));
     }
 }
 
 CurlPool::~CurlPool()
 {
+    // Without a log-off (the run ended otherwise) the further sessions wait for nothing.
     for (auto& l : lanes_) {
-        l->session->cancel();
-        l->session->redirect(nullptr);
+        halt(*l);
+        if (l->owned)
+            l->session->abandon();
     }
+}
+
+void CurlPool::halt(Lane& lane)
+{
+    if (lane.doing == Lane::Logon || lane.doing == Lane::Upload) {
+        if (lane.thread) {
+            // It stops at its next step on its thread (a wait of the library looks at least
+            // once a second).
+            lane.session->interrupt();
+            while (!lane.thread->ended()) {
+                pollfd p{lane.thread->fd(), POLLIN, 0};
+                ::poll(&p, 1, 100);
+            }
+            lane.session->finish();
+        } else {
+            lane.session->cancel();
+        }
+        lane.doing = Lane::Nothing;
+        lane.job.reset();
+    }
+    lane.session->redirect(nullptr);
 }
 
 // ---- the plan
@@ -121,6 +242,7 @@ CurlPool::~CurlPool()
 void CurlPool::expect(const std::vector<PlannedUpload>& plan)
 {
     const RemotePath folder = client_.remotePath();
+    folder_ = folder;
     for (const auto& job : std::deque<std::shared_ptr<Job>>(jobs_)) {
         if (job->taken) {
             if (job->step == Job::Done)
@@ -192,6 +314,7 @@ CURLcode CurlPool::perform(const CurlSession::Request& r)
     }
     o.session->redirect(nullptr);
     o.doing = Lane::Nothing;
+    o.there = false;
     ownWanted_ = false;
     return rc;
 }
@@ -209,8 +332,7 @@ std::optional<CurlPool::Outcome> CurlPool::takeUpload(const std::string& remoteF
     job->taken = true;
     waited_ = job;
     // What it moved so far shows at once; the rest as it moves.
-    if (job->step == Job::Storing && job->sent > 0 && client_.events.onTransfer)
-        client_.events.onTransfer(job->reported = job->sent, remoteFile);
+    progress();
     waitUntil([&] { return job->stored || job->step == Job::Done || job->unstartable; });
     waited_.reset();
     if (!job->stored && job->step != Job::Done) {
@@ -264,6 +386,7 @@ void CurlPool::releaseOwn()
     o.session->cancel();
     o.session->redirect(nullptr);
     o.doing = Lane::Nothing;
+    o.there = false;
     const std::shared_ptr<Job> job = std::move(o.job);
     if (job->step == Job::Storing)
         job->step = Job::Waiting;
@@ -285,14 +408,8 @@ void CurlPool::close()
         });
         return !busy || Clock::now() >= until;
     });
-    for (auto& l : lanes_) {
-        if (l->doing == Lane::Upload || l->doing == Lane::Logon) {
-            l->session->cancel();
-            l->doing = Lane::Nothing;
-            l->job.reset();
-        }
-        l->session->redirect(nullptr);
-    }
+    for (auto& l : lanes_)
+        halt(*l);
     jobs_.clear();
     flush();
     // The further sessions log off (their lines are not the session log's).
@@ -310,20 +427,26 @@ void CurlPool::waitUntil(const std::function<bool()>& done)
     long wait = 1;
     Clock::time_point lastPump{};
     for (;;) {
-        std::vector<CurlSession*> running;
         for (auto& l : lanes_)
-            if (l->session->running())
+            if (!l->thread && l->session->running())
                 l->session->advance();
+        progress();
         for (auto& l : lanes_)
-            if ((l->doing == Lane::Logon || l->doing == Lane::Upload) && !l->session->running())
+            if ((l->doing == Lane::Logon || l->doing == Lane::Upload) &&
+                (l->thread ? l->thread->ended() : !l->session->running()))
                 ended(*l);
         schedule();
         if (done())
             break;
-        for (auto& l : lanes_)
-            if (l->session->running())
-                running.push_back(l->session);
-        if (running.empty())
+        std::vector<CurlSession*> here;
+        std::vector<int> threads;
+        for (auto& l : lanes_) {
+            if (l->thread && (l->doing == Lane::Logon || l->doing == Lane::Upload))
+                threads.push_back(l->thread->fd());
+            else if (!l->thread && l->session->running())
+                here.push_back(l->session);
+        }
+        if (here.empty() && threads.empty())
             break; // nothing on its way could make it hold
         const auto now = Clock::now();
         if (now - lastPump >= kPumpInterval) {
@@ -338,16 +461,33 @@ void CurlPool::waitUntil(const std::function<bool()>& done)
             countedAt_ = now;
             countedMoved_ = moved_;
         }
-        wait = CurlSession::waitAny(running, wait) ? 1 : std::min(wait * 2, kMaxWaitMs);
+        wait = CurlSession::waitAny(here, threads, wait) ? 1 : std::min(wait * 2, kMaxWaitMs);
     }
     if (outer)
         waiting_ = false;
 }
 
+void CurlPool::progress()
+{
+    for (const auto& job : jobs_) {
+        if (job->step != Job::Storing)
+            continue;
+        const int64_t sent = job->sent.load();
+        moved_ += std::max<int64_t>(sent - std::exchange(job->counted, sent), 0);
+        if (job == waited_ && sent > job->reported && client_.events.onTransfer) {
+            job->reported = sent;
+            client_.events.onTransfer(sent, job->plan.remoteFile);
+        }
+    }
+}
+
 void CurlPool::ended(Lane& lane)
 {
     CurlSession& s = *lane.session;
-    const CURLcode rc = s.finish();
+    CURLcode rc = s.finish();
+    // Commands whose refusal was read from the reply (see commands).
+    if (rc == CURLE_OK && lane.job && lane.job->step != Job::Storing && !s.failedCommand().empty())
+        rc = CURLE_QUOTE_ERROR;
     const bool stopped = s.stoppedByRun();
     const bool timedOut = s.idleTimedOut() || s.pastDeadline() || rc == CURLE_OPERATION_TIMEDOUT;
     const bool gone = rc != CURLE_OK && CurlClient::connectionGone(s, rc);
@@ -355,6 +495,7 @@ void CurlPool::ended(Lane& lane)
     s.redirect(nullptr);
     const Lane::Doing what = std::exchange(lane.doing, Lane::Nothing);
     const std::shared_ptr<Job> job = std::move(lane.job);
+    lane.there = rc == CURLE_OK;
     if (what == Lane::Logon)
         loggedOn(lane, rc, error, stopped);
     else
@@ -425,6 +566,7 @@ void CurlPool::jobEnded(Lane& lane, const std::shared_ptr<Job>& job, CURLcode rc
         }
         job->stored = true;
         job->bytes = std::string();
+        moved_ += std::max<int64_t>(job->size - std::exchange(job->counted, job->size), 0);
         // Renamed at once, on the same session: only now is the whole file on the server.
         job->step = job->planned ? Job::RenameWaiting : Job::UndoWaiting;
         begin(lane, job);
@@ -433,7 +575,7 @@ void CurlPool::jobEnded(Lane& lane, const std::shared_ptr<Job>& job, CURLcode rc
         if (rc != CURLE_OK && !gone && client_.refusedForExistingName(*lane.session, error)) {
             job->firstRefusal = error;
             job->step = Job::Replacing;
-            run(lane, job, client_.commandsRequest(job->folder, client_.replaceCommands(job->plan.remoteFile, job->plan.finalName)),
+            run(lane, job, commands(lane, *job, client_.replaceCommands(job->plan.remoteFile, job->plan.finalName)),
                 job->renameLines);
             return;
         }
@@ -525,7 +667,7 @@ void CurlPool::logon(Lane& lane)
 {
     lane.state = Lane::LoggingOn;
     client_.startCheck(*lane.check);
-    CurlSession::Request r = client_.folderRequest(client_.remotePath());
+    CurlSession::Request r = client_.folderRequest(folder_);
     r.fresh = true;
     lane.logonLines.clear();
     run(lane, nullptr, r, lane.logonLines);
@@ -553,42 +695,51 @@ bool CurlPool::begin(Lane& lane, const std::shared_ptr<Job>& job)
         r.uploadSize = static_cast<int64_t>(job->bytes.size());
         r.remoteName = p.remoteFile;
         job->step = Job::Storing;
-        job->sent = job->reported = 0;
+        job->sent = 0;
+        job->counted = job->reported = 0;
         run(lane, job, r, job->storeLines);
         return true;
     }
     case Job::RenameWaiting:
         job->step = Job::Renaming;
-        run(lane, job, client_.commandsRequest(job->folder, client_.renameCommands(p.remoteFile, p.finalName)),
-            job->renameLines);
+        run(lane, job, commands(lane, *job, client_.renameCommands(p.remoteFile, p.finalName)), job->renameLines);
         return true;
     case Job::UndoWaiting:
         job->step = Job::Undoing;
-        run(lane, job, client_.commandsRequest(job->folder, client_.deleteCommands(p.remoteFile)), job->renameLines);
+        run(lane, job, commands(lane, *job, client_.deleteCommands(p.remoteFile)), job->renameLines);
         return true;
     default:
         return false;
     }
 }
 
+CurlSession::Request CurlPool::commands(const Lane& lane, const Job& job, std::vector<std::string> cmds) const
+{
+    const bool there = lane.there && lane.at == job.folder;
+    // Before the change a refused command would end the connection too: each but RNFR goes as
+    // one whose refusal is read from its reply (a refused RNFR: the file is not there, and
+    // nothing after it may go).
+    if (there)
+        for (auto& c : cmds)
+            if (c.rfind("RNFR ", 0) != 0)
+                c.insert(0, "*");
+    return client_.commandsRequest(job.folder, cmds, there);
+}
+
 void CurlPool::run(Lane& lane, const std::shared_ptr<Job>& job, const CurlSession::Request& r, std::vector<Line>& lines)
 {
     lane.events = CurlSession::keeping(lines);
+    // (On the session's own thread: only the count.)
     if (job)
-        lane.events.onTransfer = [this, j = job.get()](int64_t bytes, const std::string& remote) {
-            if (j->step != Job::Storing)
-                return;
-            moved_ += std::max<int64_t>(bytes - std::exchange(j->sent, bytes), 0);
-            if (waited_.get() != j)
-                return;
-            j->reported = bytes;
-            if (client_.events.onTransfer)
-                client_.events.onTransfer(bytes, remote);
-        };
+        lane.events.onTransfer = [j = job.get()](int64_t bytes, const std::string&) { j->sent.store(bytes); };
     lane.session->redirect(&lane.events);
+    lane.at = job ? job->folder : folder_;
+    lane.there = false;
     lane.job = job;
     lane.doing = job ? Lane::Upload : Lane::Logon;
     lane.session->start(r);
+    if (lane.thread)
+        lane.thread->go();
 }
 
 void CurlPool::stopAll()

@@ -93,11 +93,19 @@ private:
     Lane* freeLane();
     void logon(Lane& lane);
     bool begin(Lane& lane, const std::shared_ptr<Job>& job);
+    // A request of commands for a file on a session (after its upload there, they go first and
+    // do not hold the other sessions).
+    CurlSession::Request commands(const Lane& lane, const Job& job, std::vector<std::string> cmds) const;
     void run(Lane& lane, const std::shared_ptr<Job>& job, const CurlSession::Request& r,
              std::vector<CurlSession::Line>& lines);
     void discard(const std::shared_ptr<Job>& job);
     void retire(const std::shared_ptr<Job>& job);
     void stopAll();
+    // Ends what a session is doing at once, and waits for its thread to let go of it.
+    void halt(Lane& lane);
+    // The bytes the sessions moved since the last pass; the progress of the upload a call
+    // waits for.
+    void progress();
     // Reports the lines that belong to no file's calls (sessions opened or refused, uploads
     // undone): when a file's turn begins (a new plan, or its upload taken), never between
     // the lines of one file.
@@ -110,6 +118,7 @@ private:
     std::vector<std::unique_ptr<Lane>> lanes_; // the client's own session first
     std::deque<std::shared_ptr<Job>> jobs_;    // in the order planned
     std::shared_ptr<Job> waited_;               // the upload a call waits for
+    RemotePath folder_;                         // of the last plan: where sessions log on into
     std::vector<CurlSession::Line> pending_;
     bool ownWanted_ = false; // the client waits for its own session
     bool refused_ = false;   // the server refused a further session: no more are opened

@@ -342,9 +342,11 @@ void CurlSession::drive()
     }
 }
 
-bool CurlSession::waitAny(const std::vector<CurlSession*>& sessions, long maxWaitMs)
+bool CurlSession::waitAny(const std::vector<CurlSession*>& sessions, const std::vector<int>& readable, long maxWaitMs)
 {
     std::vector<pollfd> fds;
+    for (int fd : readable)
+        fds.push_back({fd, POLLIN, 0});
     long timeout = maxWaitMs;
     for (const CurlSession* s : sessions) {
         if (!s->running_)

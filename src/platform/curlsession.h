@@ -4,13 +4,18 @@
 //
 // A request either blocks (perform) or is started and then moved along by its owner
 // (start, advance, finish), so that the requests of several sessions, each on its own
-// connection, can move together on the run's one thread (waitAny waits for all of them).
+// connection, can move together (waitAny waits for all of them). Some waits of the library
+// let nothing else move (the reply that ends an FTP upload, for one): a session whose
+// requests must not hold the others' may have its started request moved to its end on a
+// thread of its own (complete); start and finish stay with the owner's thread, and nothing
+// but interrupt and stopByRun touches the session in between.
 #pragma once
 
 #include "platform/transfer.h"
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -91,13 +96,15 @@ public:
     CURLcode finish();
     // Whether a started request has not ended yet.
     bool running() const { return running_; }
+    // Moves the started request to its end, waiting on its own sockets only.
+    void complete() { drive(); }
     // Ends a started request at once (its connection is dropped) and frees the session.
     void cancel();
     // The run is closing: a started request stops at its next step.
     void stopByRun() { stopped_ = busy_; }
     // Waits up to maxWaitMs (less when the library wants to be called sooner) until a socket
-    // of a running request of these sessions is ready; whether one is.
-    static bool waitAny(const std::vector<CurlSession*>& sessions, long maxWaitMs);
+    // of a running request of these sessions, or one of `readable`, is ready; whether one is.
+    static bool waitAny(const std::vector<CurlSession*>& sessions, const std::vector<int>& readable, long maxWaitMs);
 
     // While set, the session reports to these events instead of its own (nullptr: its own
     // again): the trail and the progress of a request that is not the caller's to show yet.
@@ -193,8 +200,8 @@ private:
     bool dataTlsNext_ = false;        // ... and so is the next TLS handshake
     bool busy_ = false;    // from start to finish
     bool running_ = false; // from start until the request ends
-    bool interrupted_ = false;
-    bool stopped_ = false;
+    std::atomic<bool> interrupted_{false};
+    std::atomic<bool> stopped_{false};
     bool idleTimedOut_ = false;
     bool replyTooLong_ = false;
     bool pastDeadline_ = false;

@@ -74,7 +74,8 @@ public:
     // next call's own first (each call replaces the last list). A client may start them early, to save round trips; the
     // results are still those of the calls when they come: an early start that the calls do
     // not match is undone, and nothing is ever sent early under a name that is not a
-    // temporary one (with a final name to rename to). The default does nothing.
+    // temporary one (with a final name to rename to). A client may also rename a file early,
+    // once the server has confirmed all of it. The default does nothing.
     virtual void expectUploads(const std::vector<PlannedUpload>& next) { (void)next; }
 
 protected:
