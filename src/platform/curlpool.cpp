@@ -485,17 +485,19 @@ void CurlPool::ended(Lane& lane)
 {
     CurlSession& s = *lane.session;
     CURLcode rc = s.finish();
+    lane.there = rc == CURLE_OK;
     // Commands whose refusal was read from the reply (see commands).
     if (rc == CURLE_OK && lane.job && lane.job->step != Job::Storing && !s.failedCommand().empty())
         rc = CURLE_QUOTE_ERROR;
     const bool stopped = s.stoppedByRun();
-    const bool timedOut = s.idleTimedOut() || s.pastDeadline() || rc == CURLE_OPERATION_TIMEDOUT;
+    // (libcurl takes a server's "421", which closes the connection, for a time-out too.)
+    const bool timedOut = s.idleTimedOut() || s.pastDeadline() ||
+                          (rc == CURLE_OPERATION_TIMEDOUT && s.lastErrorReply().rfind("421", 0) != 0);
     const bool gone = rc != CURLE_OK && CurlClient::connectionGone(s, rc);
     const std::string error = rc == CURLE_OK ? std::string() : client_.failureOf(s, rc, *lane.check);
     s.redirect(nullptr);
     const Lane::Doing what = std::exchange(lane.doing, Lane::Nothing);
     const std::shared_ptr<Job> job = std::move(lane.job);
-    lane.there = rc == CURLE_OK;
     if (what == Lane::Logon)
         loggedOn(lane, rc, error, stopped);
     else
@@ -615,9 +617,9 @@ void CurlPool::schedule()
     for (const auto& job : order) {
         if (!job->waiting() || job->unstartable)
             continue;
-        // A name that an upload on its way still holds waits for it.
+        // A name that another upload on its way still holds (on the server) waits for it.
         const bool held = std::any_of(jobs_.begin(), jobs_.end(), [&](const auto& other) {
-            if (other == job || other->waiting() || other->step == Job::Done || other->folder != job->folder)
+            if (other == job || other->step == Job::Waiting || other->step == Job::Done || other->folder != job->folder)
                 return false;
             for (const std::string* a : {&job->plan.remoteFile, &job->plan.finalName})
                 for (const std::string* b : {&other->plan.remoteFile, &other->plan.finalName})

@@ -10,13 +10,16 @@
 // order, waiting for it where it is still on its way, and report its protocol lines only
 // then: the session log shows each file's lines together, in the order of the calls.
 //
-// Every session's request moves whenever the client waits, for a file or for a request of
-// its own session, on the run's one thread. A further session that the server refuses (too
-// many connections, a refused connection, a failed TLS handshake) is left out with one log
-// line, and the uploads go on with the sessions there are. A session whose connection drops
-// while it carries a file hands the file back to go up again (once; a second drop fails the
-// file as one session would) and logs on again once. A time-out, a stop or a refusal fails
-// the file as it would on one session.
+// The client's own session moves on the run's thread whenever the client waits (for a file,
+// or for a request of its own); each further session moves its requests on a thread of its
+// own (the library waits for the reply that ends an upload without letting anything else
+// move) and hands each result back to the run's thread, where all else happens: on its
+// thread a further session touches only what is its own. A further session that the server
+// refuses (too many connections, a refused connection, a failed TLS handshake) is left out
+// with one log line, and the uploads go on with the sessions there are. A session whose
+// connection drops while it carries a file hands the file back to go up again (once; a
+// second drop fails the file as one session would) and logs on again once. A time-out, a
+// stop or a refusal fails the file as it would on one session.
 #pragma once
 
 #include "platform/curlsession.h"
