@@ -928,6 +928,24 @@ std::vector<std::string> storedAndRenamed(const std::vector<std::string>& names)
     return out;
 }
 
+// "FTP parallel connections": 1 to 8 sessions, 1 when empty; a value that is no number ends
+// the run through the error handler, as the other numbers of the settings do.
+TEST(MainSession, ParallelConnectionsSetting)
+{
+    const std::pair<const char*, int> cases[] = {{"", 1}, {"0", 1}, {"3", 3}, {"12", 8}};
+    for (const auto& [value, sessions] : cases) {
+        FormHarness h;
+        h.set("Connections", "FTP parallel connections", value);
+        h.form->FormCreate();
+        EXPECT_EQ(h.subs().mainserver->ftpclient.ParallelSessions, sessions) << value;
+    }
+    FormHarness bad;
+    bad.set("Connections", "FTP parallel connections", "4x");
+    bad.run();
+    EXPECT_TRUE(bad.loggedStartingWith("ERROR: '4x' is not a valid integer value"));
+    EXPECT_TRUE(bad.form->closed());
+}
+
 // Several FTP sessions at once ("FTP parallel connections"), plain and FTPS to ProFTPD, whose
 // TLS module demands that every data connection resumes its own control connection's TLS
 // session: every file arrives, each session logs on once, the data connections of each

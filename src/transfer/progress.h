@@ -24,10 +24,10 @@ public:
     void ftpclientTransfer(int64_t bytesTransferred);
     void SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile);
     void ftpclientError(const std::string& description);
+    void sftpclientError(const std::string& description) { ftpclientError(description); }
     // The speed of the link, from a client with files on several sessions: the speed figure
     // shows it, and the figure of a single file's progress gives way to it for a while.
     void throughput(int64_t bytesPerSecond);
-    void sftpclientError(const std::string& description) { ftpclientError(description); }
 
     int64_t ProgressGaugeMax = 100; // size of the file being uploaded; 100 when not taken
 
