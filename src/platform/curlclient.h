@@ -24,6 +24,9 @@ public:
     // ever opened; at most 8. The others are opened when uploads are first announced after a
     // log-on, and closed with this one.
     int ParallelSessions = 1;
+    // Whose certificates the TLS connections accept. (Here, so that it outlives the further
+    // sessions: their handshakes consult it until they end.)
+    Trust trust;
 
     void Interrupt() override;
     void expectUploads(const std::vector<PlannedUpload>& next) override;

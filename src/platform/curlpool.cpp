@@ -114,9 +114,11 @@ private:
             go_ = false;
             lock.unlock();
             session_.complete();
-            done_.store(true, std::memory_order_release);
+            // The descriptor first: once the run's thread sees the request ended, it also
+            // finds the descriptor ready and empties it, and waits on it no more.
             const uint64_t one = 1;
             [[maybe_unused]] auto w = ::write(fd_, &one, sizeof one);
+            done_.store(true, std::memory_order_release);
             lock.lock();
         }
     }
@@ -163,7 +165,6 @@ struct CurlPool::Lane {
     CurlSession* session = nullptr;
     TransferEvents quiet; // what a further session reports between requests: nothing
     std::unique_ptr<CurlSession> owned;
-    std::unique_ptr<LaneThread> thread; // where a further session's requests move (none: here)
     std::unique_ptr<Trust::Check> ownCheck;
     Trust::Check* check = nullptr;
     enum State { Off, LoggingOn, Ready, Gone } state = Off;
@@ -174,6 +175,9 @@ struct CurlPool::Lane {
     std::shared_ptr<Job> job;
     TransferEvents events; // where the request under way reports
     std::vector<Line> logonLines;
+    // Where a further session's requests move (none: here). Last, so that its thread has
+    // ended before anything it may touch goes.
+    std::unique_ptr<LaneThread> thread;
 };
 
 CurlPool::CurlPool(CurlClient& client, int sessions) : client_(client), countedAt_(Clock::now())
@@ -412,10 +416,11 @@ void CurlPool::close()
         halt(*l);
     jobs_.clear();
     flush();
-    // The further sessions log off (their lines are not the session log's).
+    // The further sessions log off (their lines are not the session log's); when the run is
+    // closing, they go without waiting for the server's good-bye.
     for (auto& l : lanes_)
         if (l->owned)
-            l->session->close();
+            stopping_ ? l->session->abandon() : l->session->close();
 }
 
 // ---- the sessions at work
@@ -569,12 +574,18 @@ void CurlPool::jobEnded(Lane& lane, const std::shared_ptr<Job>& job, CURLcode rc
         job->stored = true;
         job->bytes = std::string();
         moved_ += std::max<int64_t>(job->size - std::exchange(job->counted, job->size), 0);
+        if (stopping_) {
+            // The run is closing: nothing more starts (as on one session, the temporary file stays).
+            job->rename = Outcome{CURLE_ABORTED_BY_CALLBACK, kStoppedText, true};
+            job->step = Job::Done;
+            break;
+        }
         // Renamed at once, on the same session: only now is the whole file on the server.
         job->step = job->planned ? Job::RenameWaiting : Job::UndoWaiting;
         begin(lane, job);
         return;
     case Job::Renaming:
-        if (rc != CURLE_OK && !gone && client_.refusedForExistingName(*lane.session, error)) {
+        if (rc != CURLE_OK && !gone && !stopping_ && client_.refusedForExistingName(*lane.session, error)) {
             job->firstRefusal = error;
             job->step = Job::Replacing;
             run(lane, job, commands(lane, *job, client_.replaceCommands(job->plan.remoteFile, job->plan.finalName)),

@@ -2,7 +2,6 @@
 #pragma once
 
 #include "platform/curlclient.h"
-#include "platform/trust.h"
 
 namespace skpush {
 
@@ -23,8 +22,6 @@ public:
     // Binary (image) or text (ASCII) transfers; read at each transfer. In text mode every line
     // of a file goes with one CR LF, whether it ends in LF or CR LF on disk.
     bool Binary = true;
-    // Whose certificates the TLS connections accept.
-    Trust trust;
 
     // "name=value" settings of the connection. Known: ReuseSSLSessionInDI and
     // ReusePISSLSessionInDI (the data connections resume the control connection's TLS
