@@ -34,7 +34,8 @@ std::vector<std::string> filesUnder(const std::string& root)
 
 // The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, pure-ftpd,
 // the SFTP server (OpenSSH's sshd), and ProFTPD's mod_sftp.
-enum class Server { Ftp, Proftpd, PureFtpd, Sftp, ProftpdSftp };
+// Hostile: the misbehaving FTP server (it keeps no files and takes any log-on).
+enum class Server { Ftp, Proftpd, PureFtpd, Sftp, ProftpdSftp, Hostile };
 
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
@@ -52,13 +53,16 @@ struct UploadRun {
     {
         fs::create_directories(site.path + "www");
         fs::create_directories(h.dir.path + "web");
-        std::vector<std::string> args{"--root", site.path, "--user", "station", "--password", "secret"};
+        std::vector<std::string> args;
+        if (kind != Server::Hostile)
+            args = {"--root", site.path, "--user", "station", "--password", "secret"};
         args.insert(args.end(), serverArgs.begin(), serverArgs.end());
         if (kind == Server::ProftpdSftp)
             args.push_back("--sftp");
         server.emplace(kind == Server::Sftp                                       ? TestServer::sshd(args)
                        : kind == Server::Proftpd || kind == Server::ProftpdSftp ? TestServer::proftpd(args)
                        : kind == Server::PureFtpd                               ? TestServer::pureftpd(args)
+                       : kind == Server::Hostile                                ? TestServer::hostileFtp(args)
                                                                                   : TestServer::ftp(args));
         h.set("Connections", "FTPHost", "127.0.0.1");
         h.set("Connections", "FTP Port", std::to_string(server->port()));
@@ -644,33 +648,47 @@ TEST(MainSession, OverallTimeOutDuringAStalledTransferEndsTheRunAtOnce)
     EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
 }
 
-// The overall time-out while one of several FTP sessions waits on a transfer the server never
-// finishes: every session stops, and the run ends at once.
+// The overall time-out while several FTP sessions wait on transfers the server never
+// finishes, before its reply to STOR or after the file's data (where the library waits for the
+// last reply without returning, on the run's thread for the client's own session): every
+// session stops, and the run ends at once.
 TEST(MainSession, OverallTimeOutWithFilesOnSeveralFtpSessions)
 {
-    TempDir logs;
-    UploadRun r(Server::Ftp, {"--stall-on", "page12.htmtemp", "--log", logs.file("commands")});
-    r.h.set("Connections", "FTP parallel connections", "4");
-    r.h.set("Connections", "use rename", "yes");
-    r.h.set("Overalltimeout", "period", "0");
     std::vector<std::string> names;
     for (int i = 0; i < 30; ++i)
         names.push_back("page" + std::to_string(i) + ".htm");
-    r.webfiles(names);
-    r.agenda({"doupload"});
-    MainServer& main = *r.h.subs().mainserver;
-    main.ftpclient.events.pump = [&] {
-        if (readBytes(logs.file("commands")).find("STOR page12.htmtemp") != std::string::npos)
-            r.h.clock.advance(20000);
-        return r.h.loop.pump();
-    };
-    const auto start = std::chrono::steady_clock::now();
-    r.h.run();
-    r.h.form.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    EXPECT_TRUE(r.h.logged("Overall time out"));
-    EXPECT_FALSE(fs::exists(r.remote("www/page12.htm")));
-    EXPECT_EQ(r.h.lines("ftplog.txt").at(0), "Program closed after 1 minutes time out");
+    for (bool afterData : {false, true}) {
+        SCOPED_TRACE(afterData ? "no reply after the data" : "no reply to STOR");
+        TempDir logs;
+        std::vector<std::string> args{"--log", logs.file("commands")};
+        if (afterData) {
+            for (const auto& n : names)
+                args.insert(args.end(), {"--stall-after-150", n + "temp"});
+            args.push_back("--silent-quit");
+        } else {
+            args.insert(args.end(), {"--stall-on", "page12.htmtemp"});
+        }
+        UploadRun r(afterData ? Server::Hostile : Server::Ftp, args);
+        r.h.set("Connections", "FTP parallel connections", "4");
+        r.h.set("Connections", "use rename", "yes");
+        r.h.set("Overalltimeout", "period", "0");
+        r.webfiles(names);
+        r.agenda({"doupload"});
+        const std::string stalled = afterData ? "STOR page0.htmtemp" : "STOR page12.htmtemp";
+        MainServer& main = *r.h.subs().mainserver;
+        main.ftpclient.events.pump = [&] {
+            if (readBytes(logs.file("commands")).find(stalled) != std::string::npos)
+                r.h.clock.advance(20000);
+            return r.h.loop.pump();
+        };
+        const auto start = std::chrono::steady_clock::now();
+        r.h.run();
+        r.h.form.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_TRUE(r.h.logged("Overall time out"));
+        EXPECT_FALSE(fs::exists(r.remote("www/page12.htm")));
+        EXPECT_EQ(r.h.lines("ftplog.txt").at(0), "Program closed after 1 minutes time out");
+    }
 }
 
 // The server drops the control connection in the middle of a list: the session logs on
@@ -1076,8 +1094,7 @@ TEST(MainSession, FaultsOnParallelFtpSessionsFailOnlyTheirFile)
         r.agenda({"doupload"});
         r.h.run();
         for (const auto& n : names)
-            if (!c.fails || n != "page30.htm")
-                EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
+            EXPECT_TRUE((c.fails && n == "page30.htm") || r.arrived("www/" + n, n)) << n;
         EXPECT_EQ(r.onServer().size(), names.size() - (c.fails ? 1 : 0)) << "a temporary file stayed";
         EXPECT_EQ(r.h.subs().mainserver->renameit, c.renamingStays);
         EXPECT_TRUE(r.h.loggedStartingWith(c.logged));

@@ -745,6 +745,11 @@ void CurlPool::run(Lane& lane, const std::shared_ptr<Job>& job, const CurlSessio
     // (On the session's own thread: only the count.)
     if (job)
         lane.events.onTransfer = [j = job.get()](int64_t bytes, const std::string&) { j->sent.store(bytes); };
+    // A session that moves on the run's thread pumps the run's loop while the library waits
+    // inside its request (for the reply that ends an upload, say), as a single session does:
+    // the time-out and the buttons are not held up by a server that does not answer.
+    if (!lane.thread)
+        lane.events.pump = client_.events.pump;
     lane.session->redirect(&lane.events);
     lane.at = job ? job->folder : folder_;
     lane.there = false;
