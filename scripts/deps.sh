@@ -9,6 +9,9 @@ packages=(
   libgtest-dev libgmock-dev
   # The desktop window (Qt 6 Widgets); its tests run on Qt's offscreen platform.
   qt6-base-dev
+  # The manual pages: help2man makes them from the programs' --help, scdoc the page of the
+  # store and the run's files.
+  help2man scdoc
   # The test servers: ProFTPD for FTP and FTPS, FTP and FTPS with faults on pyftpdlib; SFTP
   # on OpenSSH's sshd (its users and PAM log-on from the wrappers, so that the machine's own
   # are never touched), and the OpenSSH file server behind asyncssh for the faults sshd
@@ -18,6 +21,9 @@ packages=(
   libsodium23
   python3 python3-pyftpdlib python3-openssl python3-cryptography python3-asyncssh
   openssh-server openssh-sftp-server openssh-client libnss-wrapper libpam-wrapper
+  # Dropbear, the SSH server of small hosts, for SFTP with its small windows (the binaries
+  # only: dropbear-bin has no service to start).
+  dropbear-bin
   # The HTTP proxy of the weather-network tests.
   tinyproxy
   # The SMTP test server.
@@ -56,7 +62,7 @@ if [[ " ${missing[*]} " == *" proftpd-core "* ]] && [ ! -e /etc/proftpd/proftpd.
     "# it with a configuration of their own. It does not run as this machine's FTP server." \
     "Include /etc/proftpd/modules.conf" "ServerType inetd" | $sudo tee /etc/proftpd/proftpd.conf >/dev/null
 fi
-# The tests start sshd and tinyproxy themselves too: their installation must not start them as
+# The tests start sshd, dropbear and tinyproxy themselves too: their installation must not start them as
 # services of this machine (a policy that refuses service starts, for the time of the install).
 nostart=""
 if [ ! -e /usr/sbin/policy-rc.d ]; then

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -705,10 +706,11 @@ TEST(SftpClient, ProgressAndAClosingRun)
     EXPECT_EQ(errors, 0);
 }
 
-// The requests a server's log names (sftp-server at DEBUG3: "request N: KIND ..."), by kind.
-std::map<std::string, int> requestsIn(const std::string& log)
+// The requests and replies a server's log names (sftp-server at DEBUG3: "request N: KIND
+// ..."), in order: the kind ("open", "write", "sent", ...) and the rest of the line.
+std::vector<std::pair<std::string, std::string>> requestLines(const std::string& log)
 {
-    std::map<std::string, int> kinds;
+    std::vector<std::pair<std::string, std::string>> lines;
     std::istringstream in(readBytes(log));
     std::string line;
     const std::string mark = ": request ";
@@ -717,12 +719,47 @@ std::map<std::string, int> requestsIn(const std::string& log)
         if (line.rfind("debug", 0) != 0 || at == std::string::npos)
             continue;
         std::istringstream rest(line.substr(at + mark.size()));
-        std::string id, kind;
+        std::string id, kind, more;
         rest >> id >> kind;
+        std::getline(rest, more);
+        lines.emplace_back(kind, more);
+    }
+    return lines;
+}
+
+// The requests of a server's log, by kind.
+std::map<std::string, int> requestsIn(const std::string& log)
+{
+    std::map<std::string, int> kinds;
+    for (const auto& [kind, rest] : requestLines(log))
         if (kind != "sent")
             ++kinds[kind];
-    }
     return kinds;
+}
+
+// The SFTP servers of these tests: OpenSSH's sshd, ProFTPD's mod_sftp, dropbear with its
+// small window, and OpenSSH's file server behind asyncssh with the faults of sftpserver.py.
+// The two with OpenSSH's file server under our control log every request.
+enum class SshServer { Sshd, Proftpd, Dropbear, Faults };
+
+TestServer sshServer(SshServer kind, const Site& site, const std::string& log, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> args{"--root", site.remote.path, "--user", "station", "--password", "secret"};
+    if (kind == SshServer::Sshd || kind == SshServer::Faults)
+        args.insert(args.end(), {"--log", log, "--log-level", "DEBUG3"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    switch (kind) {
+    case SshServer::Sshd:
+        return TestServer::sshd(args);
+    case SshServer::Proftpd:
+        args.push_back("--sftp");
+        return TestServer::proftpd(args);
+    case SshServer::Dropbear:
+        return TestServer::dropbear(args);
+    case SshServer::Faults:
+        break;
+    }
+    return TestServer::sftp(args);
 }
 
 // A list of files going up as the upload loop sends them: before each file, it and the
@@ -730,21 +767,22 @@ std::map<std::string, int> requestsIn(const std::string& log)
 // renamed.
 struct EarlyRun {
     Site site;
-    std::string log = site.local.file("sshd.log");
-    TestServer server = TestServer::sshd(
-        {"--root", site.remote.path, "--user", "station", "--password", "secret", "--log", log, "--log-level", "DEBUG3"});
+    std::string log = site.local.file("server.log");
+    TestServer server;
     SftpClient client;
     std::vector<std::string> names;
-    EarlyRun(std::vector<std::string> files) : names(std::move(files))
+    EarlyRun(std::vector<std::string> files, SshServer kind = SshServer::Sshd, const std::vector<std::string>& extra = {})
+        : server(sshServer(kind, site, log, extra)), names(std::move(files))
     {
         for (size_t i = 0; i < names.size(); ++i)
-            writeBytes(local(names[i]), std::string(1000 + 997 * i, static_cast<char>('a' + i)));
+            writeBytes(local(names[i]), std::string(1000 + 997 * i, static_cast<char>('a' + i % 26)));
         fs::remove(site.remote.path + "www/graphs");
         address(client, server);
         client.Logon();
         client.changeDirectory("www");
     }
     std::string local(const std::string& name) const { return site.local.file(name); }
+    std::string remote(const std::string& name) const { return site.remote.path + "www/" + name; }
     std::vector<PlannedUpload> after(size_t i) const
     {
         std::vector<PlannedUpload> plan;
@@ -759,9 +797,43 @@ struct EarlyRun {
         if (rename)
             client.RenameFile(names[i] + "temp", names[i]);
     }
-    std::vector<std::string> onServer() const { return filesUnderFolder(site.remote.path + "www"); }
+    // Every file of the list as the loop sends it; a failed file's message by its name. After
+    // a refused rename the temporary file is removed, as the loop does.
+    std::map<std::string, std::string> uploadAll()
+    {
+        std::map<std::string, std::string> failures;
+        for (size_t i = 0; i < names.size(); ++i) {
+            try {
+                upload(i);
+            } catch (const SftpError& e) {
+                failures[names[i]] = e.what();
+                try {
+                    if (failures[names[i]].rfind("Cannot rename", 0) == 0)
+                        client.DeleteFile(names[i] + "temp");
+                } catch (const SftpError&) {
+                    // The loop logs that the temporary file stays.
+                }
+            }
+        }
+        client.expectUploads({});
+        return failures;
+    }
+    std::vector<std::string> onServer() const
+    {
+        auto have = filesUnderFolder(site.remote.path + "www");
+        std::sort(have.begin(), have.end());
+        return have;
+    }
     bool arrived(const std::string& name) const { return site.on("www/" + name) == readBytes(local(name)); }
 };
+
+std::vector<std::string> numberedNames(size_t n, const std::string& ext = ".htm")
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n; ++i)
+        names.push_back("f" + std::to_string(i) + ext);
+    return names;
+}
 
 // Announced uploads start early and end as if made one by one: the same files and bytes,
 // no temporary name left, and no request wasted (one open, close and rename per file).
@@ -789,13 +861,16 @@ TEST(SftpClient, UploadsStartedEarlyEndAsIfMadeOneByOne)
 }
 
 // When the calls do not follow the announcement, what was started early is undone and the
-// calls get what they ask for.
+// calls get what they ask for. A file that was already whole and renamed stays, as it was
+// announced; no temporary name ever does.
 TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
 {
+    using Names = std::vector<std::string>;
     struct Case {
         const char* name;
         std::function<void(EarlyRun&)> run;
-        std::vector<std::string> expected; // in www, sorted
+        Names expected; // in www, sorted
+        Names mayStay;  // announced files that may have been renamed before the calls turned away
     };
     const Case cases[] = {
         {"a file changed after it was announced",
@@ -805,7 +880,7 @@ TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
              r.upload(1);
              r.upload(2);
          },
-         {"a.htm", "b.htm", "c.htm"}},
+         {"a.htm", "b.htm", "c.htm"}, {}},
         {"an announced file skipped",
          [](EarlyRun& r) {
              r.upload(0);
@@ -813,20 +888,20 @@ TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
              r.client.Upload(r.local("c.htm"), "c.htmtemp");
              r.client.RenameFile("c.htmtemp", "c.htm");
          },
-         {"a.htm", "c.htm"}},
+         {"a.htm", "c.htm"}, {"b.htm"}},
         {"renaming switched off after a failed rename",
          [](EarlyRun& r) {
              r.upload(0);
              r.upload(1, false);
              r.upload(2, false);
          },
-         {"a.htm", "b.htm", "c.htm"}},
+         {"a.htm", "b.htm", "c.htm"}, {}},
         {"a log-off with files announced",
          [](EarlyRun& r) {
              r.upload(0);
              r.client.Logoff();
          },
-         {"a.htm"}},
+         {"a.htm"}, {"b.htm", "c.htm"}},
         {"the list goes into another folder",
          [](EarlyRun& r) {
              r.upload(0);
@@ -835,7 +910,7 @@ TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
              r.upload(1);
              r.upload(2);
          },
-         {"a.htm", "sub"}},
+         {"a.htm", "sub"}, {"b.htm", "c.htm"}},
         {"a planned name the server refuses",
          [](EarlyRun& r) {
              fs::create_directories(r.site.remote.path + "www/b.htmtemp");
@@ -843,7 +918,7 @@ TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
              EXPECT_THROW(r.upload(1), SftpError);
              r.upload(2);
          },
-         {"a.htm", "b.htmtemp", "c.htm"}},
+         {"a.htm", "b.htmtemp", "c.htm"}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -851,11 +926,12 @@ TEST(SftpClient, UploadsStartedEarlyAreUndoneWhenNotAskedFor)
         c.run(r);
         if (r.client.Connected())
             r.client.Logoff();
-        auto have = r.onServer();
-        std::sort(have.begin(), have.end());
-        EXPECT_EQ(have, c.expected);
+        Names have = r.onServer(), stayed;
+        std::set_difference(have.begin(), have.end(), c.expected.begin(), c.expected.end(), std::back_inserter(stayed));
+        EXPECT_TRUE(std::includes(have.begin(), have.end(), c.expected.begin(), c.expected.end()));
+        EXPECT_TRUE(std::includes(c.mayStay.begin(), c.mayStay.end(), stayed.begin(), stayed.end()));
         for (const auto& n : have) {
-            if (fs::is_regular_file(r.site.remote.path + "www/" + n)) {
+            if (fs::is_regular_file(r.remote(n))) {
                 EXPECT_TRUE(r.arrived(n)) << n;
             }
         }
@@ -894,6 +970,142 @@ TEST(SftpClient, UploadsStartedEarlyKeepToTheOrderForSharedNames)
     EXPECT_TRUE(r.arrived("a.htmtemp"));
     EXPECT_TRUE(r.arrived("b.htm"));
     EXPECT_EQ(r.onServer().size(), 3u);
+}
+
+// Forty files announced at once, on every server: many are on their way together (the
+// server sees every open before the first rename), each is renamed when the server has
+// acknowledged all of it, onto the file of an earlier run where there is one (a server of
+// plain version 3 deletes and renames again). A file that fails among them is that file's
+// failure alone: its open refused (a folder under its temporary name), or its rename (a
+// folder under its name). Dropbear's small windows (its own, and one of 4 KB) hold nothing up:
+// writing goes on as soon as the server opens its window again.
+TEST(SftpClient, ManyFilesInFlightOnEveryServer)
+{
+    const struct {
+        const char* name;
+        SshServer server;
+        std::vector<std::string> args;
+    } servers[] = {
+        {"OpenSSH", SshServer::Sshd, {}},
+        {"ProFTPD", SshServer::Proftpd, {}},
+        {"dropbear", SshServer::Dropbear, {}},
+        {"dropbear, a window of 4 KB", SshServer::Dropbear, {"--window", "4096"}},
+        {"plain version 3", SshServer::Faults, {"--no-posix-rename"}},
+    };
+    for (const auto& s : servers) {
+        SCOPED_TRACE(s.name);
+        EarlyRun r(numberedNames(40), s.server, s.args);
+        for (size_t i = 0; i < r.names.size(); i += 3)
+            writeBytes(r.remote(r.names[i]), "of the run before");
+        fs::create_directories(r.remote("f17.htmtemp"));
+        fs::create_directories(r.remote("f25.htm/keep"));
+        const auto failures = r.uploadAll();
+        r.client.Logoff();
+
+        ASSERT_EQ(failures.size(), 2u);
+        EXPECT_EQ(failures.at("f17.htm").rfind("Cannot create f17.htmtemp: ", 0), 0u) << failures.at("f17.htm");
+        EXPECT_EQ(failures.at("f25.htm").rfind("Cannot rename f25.htmtemp to f25.htm: ", 0), 0u)
+            << failures.at("f25.htm");
+        std::vector<std::string> expected;
+        for (const auto& n : r.names)
+            expected.push_back(n == "f17.htm" ? "f17.htmtemp" : n);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(r.onServer(), expected);
+        for (const auto& n : r.names) {
+            if (!failures.count(n)) {
+                EXPECT_TRUE(r.arrived(n)) << n;
+            }
+        }
+        EXPECT_TRUE(fs::is_directory(r.remote("f25.htm/keep")));
+        if (s.server == SshServer::Sshd) {
+            size_t opens = 0;
+            for (const auto& [kind, rest] : requestLines(r.log)) {
+                if (kind == "posix-rename")
+                    break;
+                opens += kind == "open";
+            }
+            EXPECT_EQ(opens, 40u);
+        }
+    }
+}
+
+// A server that states small limits (limits@openssh.com): no write carries more than it
+// takes, and no more files are open at once than it allows (sftp-server with few open files,
+// whose limit is real: an open beyond it fails). Every file arrives all the same.
+TEST(SftpClient, ServerLimitsAreKept)
+{
+    EarlyRun r(numberedNames(30, ".gif"), SshServer::Faults, {"--max-packet", "8192", "--open-files", "8"});
+    EXPECT_TRUE(r.uploadAll().empty());
+    r.client.Logoff();
+    r.server.stop();
+    for (const auto& n : r.names)
+        EXPECT_TRUE(r.arrived(n)) << n;
+    size_t open = 0, mostOpen = 0, largest = 0, writes = 0;
+    for (const auto& [kind, rest] : requestLines(r.log)) {
+        if (kind == "sent" && rest.rfind(" handle", 0) == 0)
+            mostOpen = std::max(mostOpen, ++open);
+        if (kind == "close")
+            --open;
+        if (kind == "write") {
+            ++writes;
+            largest = std::max<size_t>(largest, std::stoul(rest.substr(rest.rfind(' ') + 1)));
+        }
+    }
+    EXPECT_GT(writes, 30u);
+    EXPECT_EQ(largest, 8192u - 1024u);
+    EXPECT_LE(mostOpen, 3u); // 8 open files, less sftp-server's own 5
+    EXPECT_GE(mostOpen, 2u);
+}
+
+// The connection drops with many files on their way. Files renamed before the drop stay done:
+// their calls get their results without the connection, the next call that needs it logs on
+// again once, and nothing is sent twice. When the drop catches files under way (the server
+// goes when the twentieth is opened, its open files few enough that some are done by then),
+// the call that meets the drop fails, as any call does whose connection goes, and every file
+// not done goes up again after the log-on.
+TEST(SftpClient, DroppedConnectionWithManyInFlight)
+{
+    const std::string lost = "Connection to 127.0.0.1 was lost, logging on again";
+    {
+        SCOPED_TRACE("files done before the drop");
+        EarlyRun r(numberedNames(30), SshServer::Sshd);
+        std::vector<std::string> status;
+        r.client.events.onConnectionStatus = [&](const std::string& line) { status.push_back(line); };
+        r.upload(0);
+        // The server answers in order: each look at the folder lets every file go one step on.
+        for (int i = 0; i < 8; ++i)
+            r.client.goTo(r.client.remotePath());
+        r.server.dropConnections();
+        for (size_t i = 1; i < r.names.size(); ++i)
+            r.upload(i);
+        r.client.Logoff();
+        r.server.stop();
+        for (const auto& n : r.names)
+            EXPECT_TRUE(r.arrived(n)) << n;
+        EXPECT_EQ(r.onServer().size(), 30u);
+        EXPECT_EQ(std::count(status.begin(), status.end(), lost), 1);
+        EXPECT_EQ(requestsIn(r.log).at("open"), 30);
+    }
+    {
+        SCOPED_TRACE("files under way at the drop");
+        EarlyRun r(numberedNames(30), SshServer::Faults, {"--drop-on", "f20.htmtemp", "--open-files", "13"});
+        std::vector<std::string> status;
+        r.client.events.onConnectionStatus = [&](const std::string& line) { status.push_back(line); };
+        const auto failures = r.uploadAll();
+        r.client.Logoff();
+        EXPECT_LE(failures.size(), 1u);
+        for (const auto& n : r.names) {
+            if (!failures.count(n)) {
+                EXPECT_TRUE(r.arrived(n)) << n;
+            }
+        }
+        for (const auto& n : r.onServer()) {
+            const bool failedTemp = !failures.empty() && n == failures.begin()->first + "temp";
+            EXPECT_TRUE(n.size() < 4 || n.substr(n.size() - 4) != "temp" || failedTemp) << n;
+        }
+        EXPECT_EQ(std::count(status.begin(), status.end(), lost), 1);
+        EXPECT_EQ(std::count(status.begin(), status.end(), "Logged on again to 127.0.0.1, back in www"), 1);
+    }
 }
 
 // A value that cannot be sent as it is never reaches the server: a line break in the password

@@ -100,9 +100,18 @@ TEST(HttpClient, DownloadsArriveWhole)
         lastBytes = bytes;
         lastTotal = total;
     };
+    // What a run killed half-way left beside the file goes; what is not of that kind, or is
+    // newer than this run (another run's, which is writing it), stays.
+    const std::string left = dir.file("big.txt.partAb12Cd"), fresh = dir.file("big.txt.partZz99zz");
+    for (const std::string& f : {left, fresh, dir.file("big.txt.part"), dir.file("other.txt.partAb12Cd")})
+        writeBytes(f, "part");
+    fs::last_write_time(left, fs::file_time_type::clock::now() - std::chrono::hours(1));
     r.c.LocalFile = dir.file("big.txt");
     r.c.Get(server.url("/big"));
     EXPECT_EQ(readBytes(dir.file("big.txt")), std::string(200000, 'x'));
+    EXPECT_FALSE(fs::exists(left));
+    for (const std::string& f : {fresh, dir.file("big.txt.part"), dir.file("other.txt.partAb12Cd")})
+        EXPECT_TRUE(fs::exists(f)) << f;
     EXPECT_TRUE(r.c.TransferredData.empty());
     EXPECT_EQ(lastBytes, 200000);
     EXPECT_EQ(lastTotal, 200000);
@@ -143,7 +152,8 @@ TEST(HttpClient, RepliesAreBoundedAndFailedDownloadsKeepTheOldFile)
     writeBytes(root.file("empty.txt"), "");
     writeBytes(root.file("good.txt"), std::string(300000, 'g'));
     HttpRecorder server({"--fail", "/broken", "--big", "/big", "2000000", "--endless", "/endless", "--drip", "/drip",
-                         "--status", "/nothing", "204", "--redirect", "/via", "/drip", "--root", root.path});
+                         "--status", "/nothing", "204", "--slow-redirect", "/via", "/next", "0.6", "--slow-redirect",
+                         "/next", "/good.txt", "0.6", "--status-big", "/gone", "404", "200000", "--root", root.path});
     ScopedEnv limit("SKPUSH_DOWNLOAD_LIMIT_MB", "1");
     const std::string tooLarge = "The download is larger than the limit of 1 MB (SKPUSH_DOWNLOAD_LIMIT_MB): stopped";
     const std::string tooLong = "The reply is longer than 65536 bytes, more than a reply of its kind holds: stopped";
@@ -160,8 +170,9 @@ TEST(HttpClient, RepliesAreBoundedAndFailedDownloadsKeepTheOldFile)
         {"/big", false, tooLong},
         {"/endless", false, tooLong},
         {"/drip", false, timedOut},
-        {"/via", true, timedOut},         // the limit holds for all hops together
+        {"/via", true, timedOut},         // the limit holds for all hops together, each within it
         {"/nothing", true, "204 No Content: the reply brought no file"},
+        {"/gone", false, "404 Not Found"},  // an error page past the limit: its status counts
         {"/empty.txt", true, "200 OK: the reply brought no file"},
         {"/good.txt", true, "Cannot write {file}: File too large", 100000},
     };
@@ -190,8 +201,8 @@ TEST(HttpClient, RepliesAreBoundedAndFailedDownloadsKeepTheOldFile)
 
 TEST(HttpClient, FailuresHaveClearTextsWithoutSecrets)
 {
-    HttpRecorder server({"--fail", "/broken"});
     const std::string refused = std::to_string(closedPort());
+    HttpRecorder server({"--fail", "/broken", "--redirect", "/away", "http://127.0.0.1:" + refused + "/x"});
     struct Case {
         std::string url;
         std::string message; // the start of the error's text
@@ -203,6 +214,8 @@ TEST(HttpClient, FailuresHaveClearTextsWithoutSecrets)
         {"file:///etc/passwd", "Not an http or https URL"},
         {"http://127.0.0.1:" + refused + "/a\r\nX-Injected: 1", "Not a valid URL"},
         {"", "Not a valid URL"},
+        // A redirect to a server that is not there: no reply at all, not the redirect's.
+        {server.url("/away"), "Failed to connect to 127.0.0.1 port " + refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -211,12 +224,14 @@ TEST(HttpClient, FailuresHaveClearTextsWithoutSecrets)
         EXPECT_EQ(message.substr(0, c.message.size()), c.message);
         EXPECT_EQ(message.find("secret"), std::string::npos);
         EXPECT_EQ(r.events.back(), "error " + message);
+        if (c.message.rfind("Failed to connect", 0) == 0)
+            EXPECT_EQ(r.c.StatusCode, 0);
     }
 
     RecordedClient r;
     r.c.OtherHeaders = {"X-Station: 1\r\nX-Injected: 1"};
     EXPECT_EQ(r.failure(server.url("/ok")).rfind("A request header holds a line break", 0), 0u);
-    EXPECT_EQ(server.targets(), std::vector<std::string>{"/broken?PASSWORD=secret"});
+    EXPECT_EQ(server.targets(), (std::vector<std::string>{"/broken?PASSWORD=secret", "/away"}));
 }
 
 // The URL's own port wins; a URL without one goes to URLPort, or to its scheme's port.

@@ -78,6 +78,7 @@ TEST(RunRecord, ItemsTakeTheOutcomeOfWhatTheyDid)
     // "Skip agenda" during an upload: the nested item's post is its own.
     const size_t up = rec.itemtaken(A::Ftp, "doupload");
     rec.transfer(RunRecord::Sent, "ftp://127.0.0.1:2121", "index.htm", "/web/index.htm", 3072);
+    rec.skipped("ftp://127.0.0.1:2121", "graph.gif", "/web/graph.gif");
     const size_t nested = rec.itemtaken(A::Email, "dowunderground");
     rec.request("post", "http://wu.example/x");
     rec.itemended(nested);
@@ -104,15 +105,17 @@ TEST(RunRecord, ItemsTakeTheOutcomeOfWhatTheyDid)
     EXPECT_EQ(v[0], "email:dowunderground=done email:dohamweather=failed email:doftpdown=deferred "
                     "email:bogus=skipped ftp:doupload=failed email:dowunderground=done ftp:dogrouped=error "
                     "deferred:AWS09download=failed ftp:domanual=unfinished");
-    EXPECT_EQ(v[1], "[4, 4, 7]");
+    EXPECT_EQ(v[1], "[4, 4, 4, 7]");
     EXPECT_EQ(v[2], "[0, 1, null, 5]");
     EXPECT_EQ(v[3], R"(["https://rtupdate.example/upd?ID=K1&PASSWORD=****", "http://ham.example/up", )"
                     R"("ftp://127.0.0.1:2121", "http://wu.example/x"])");
-    EXPECT_EQ(v[4], R"([["sent", "ok", 3072, null], ["sent", "failed", 0, "550 b.gif: refused"], )"
+    EXPECT_EQ(v[4], R"([["sent", "ok", 3072, null], ["sent", "skipped", 0, null], )"
+                    R"(["sent", "failed", 0, "550 b.gif: refused"], )"
                     R"(["fetched", "ok", 120, null]])");
     EXPECT_EQ(v[5], R"([[6, "Cannot read file /web/g.txt"], [7, "Cannot replace /home/REAWS09data.txt: )"
                     R"(Permission denied"]])");
-    EXPECT_EQ(v[6], R"({"items": 9, "files_sent": 1, "bytes_sent": 3072, "files_fetched": 1, "bytes_fetched": 120, )"
+    EXPECT_EQ(v[6], R"({"items": 9, "files_sent": 1, "bytes_sent": 3072, "files_skipped": 1, "files_fetched": 1, )"
+                    R"("bytes_fetched": 120, )"
                     R"("requests": 3, "mails_sent": 0, "failures": 2, "errors": 2, "left_out": 0})");
     EXPECT_EQ(v[7], R"(["timeout", false, "skorvelftp.ini", 4242])");
     EXPECT_EQ(v[8], "email:doreport ftp:doupload");

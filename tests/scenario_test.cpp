@@ -547,15 +547,17 @@ TEST(Scenario, CommandLinesThatAreNoRunTouchNothing)
         const char* out; // what stdout starts with
         const char* err; // what stderr starts with
     } cases[] = {
-        {SKPUSH_BIN, {"--help"}, 0, "usage: skpush [--help | --version]\n", ""},
-        {SKPUSH_BIN, {"-h"}, 0, "usage: skpush [--help | --version]\n", ""},
+        {SKPUSH_BIN, {"--help"}, 0, "Usage: skpush [--help | --version]\n", ""},
+        {SKPUSH_BIN, {"-h"}, 0, "Usage: skpush [--help | --version]\n", ""},
         {SKPUSH_BIN, {"--version"}, 0, "skpush ", ""},
-        {SKPUSH_BIN, {"--bogus"}, 2, "", "skpush: unknown option '--bogus'\nusage: skpush [--help | --version]\n"},
-        {SKPUSH_BIN, {"now"}, 2, "", "skpush: takes no arguments, 'now' given\nusage: skpush"},
-        {SKPUSH_BIN, {"--help", "now"}, 2, "", "skpush: --help takes no further arguments\nusage: skpush"},
-        {SKPUSH_TIMEDREPORT_BIN, {"--help"}, 0, "usage: timedreport [--help | --version]\n", ""},
+        {SKPUSH_BIN, {"--bogus"}, 2, "", "skpush: unknown option '--bogus'\nUsage: skpush [--help | --version]\nTry 'skpush --help' for more.\n"},
+        {SKPUSH_BIN, {"now"}, 2, "", "skpush: takes no arguments, 'now' given\nUsage: skpush"},
+        {SKPUSH_BIN, {"--help", "now"}, 2, "", "skpush: --help takes no further arguments\nUsage: skpush"},
+        {SKPUSH_TIMEDREPORT_BIN, {"--help"}, 0, "Usage: timedreport [--help | --version]\n", ""},
         {SKPUSH_TIMEDREPORT_BIN, {"--version"}, 0, "timedreport ", ""},
-        {SKPUSH_TIMEDREPORT_BIN, {"-x"}, 2, "", "timedreport: unknown option '-x'\nusage: timedreport"},
+        {SKPUSH_TIMEDREPORT_BIN, {"-x"}, 2, "", "timedreport: unknown option '-x'\nUsage: timedreport"},
+        {SKPUSH_STORE_BIN, {"--help"}, 0, "Usage: skpush-store [--store NAME] COMMAND\n", ""},
+        {SKPUSH_STORE_BIN, {"--version"}, 0, "skpush-store ", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.program) + " " + joined(c.args));
@@ -571,7 +573,7 @@ TEST(Scenario, CommandLinesThatAreNoRunTouchNothing)
         EXPECT_EQ(readBytes(err).rfind(c.err, 0), 0u) << readBytes(err);
         EXPECT_EQ(readBytes(c.code == 0 ? err : out), "");
         if (c.args[0] == "--version") {
-            EXPECT_TRUE(matches(readBytes(out), R"(\w+ \d+\.\d+\n)")) << readBytes(out);
+            EXPECT_TRUE(matches(readBytes(out), R"([\w-]+ \d+\.\d+\n)")) << readBytes(out);
         }
         EXPECT_EQ(filesIn(inst.home.path), Lines{});
     }
@@ -668,6 +670,49 @@ TEST(Scenario, UploadsTheWebSiteAndRecordsIt)
                      "[[\"" + address + "\", \"index.htm\", \"" + page + "\", 3072, \"ok\"], [\"" + address +
                          "\", \"graph.png\", \"" + graph + "\", 20480, \"ok\"]]",
                      "[[\"logon\", \"" + address + "\", \"ok\"]]", "[2, 23552]"}));
+}
+
+// "skip unchanged": a run killed (SIGKILL) while a file goes up leaves no entry that would
+// claim the server has that file's earlier bytes: its entry left the manifest on disk before
+// the upload began, while the entry of the file skipped before it stays.
+TEST(Scenario, ARunKilledDuringAnUploadLeavesNoEntryForIt)
+{
+    TempDir logs;
+    const std::string commands = logs.file("commands.txt");
+    skpush::test::TestServer server =
+        skpush::test::TestServer::hostileFtp({"--stall-after-150", "index.htm", "--log", commands});
+    Installation inst;
+    const std::string gif = inst.home.file("a.gif"), page = inst.home.file("index.htm");
+    writeBytes(gif, "gif");
+    const auto start = [&](const std::string& rename, const std::string& name) {
+        inst.import("[Connections]\nFTPHost=127.0.0.1\nFTP Port=" + std::to_string(server.port()) +
+                    "\nFTPUsername=station\nFTPPassword=pw\nuse passive=yes\nskip unchanged=yes\nuse rename=" +
+                    rename + "\n[Agenda]\ndoupload=\n[Files]\n" + gif + "=\n" + page +
+                    "=\n[Remote Files]\na.gif=\nindex.htm=\n");
+        return std::make_unique<SkpushRun>(inst, name);
+    };
+    // Where a line of the manifest names each file.
+    const auto entries = [&inst] {
+        const std::string m = inst.read("upload-manifest.txt");
+        return std::make_pair(m.find("\ta.gif\n") != std::string::npos, m.find("\tindex.htm\n") != std::string::npos);
+    };
+    // The server stalls on the name itself only: with renaming, the first run goes through.
+    writeBytes(page, "<html>1</html>");
+    ASSERT_TRUE(endedWithZero(start("yes", "1")->finish()));
+    EXPECT_EQ(entries(), std::make_pair(true, true));
+
+    writeBytes(page, "<html>2</html>");
+    auto second = start("no", "2");
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (readBytes(commands).find("STOR index.htm'") == std::string::npos && second->child.running() &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(second->child.running()) << joined(second->log());
+    EXPECT_TRUE(contains(second->log(), "Not uploaded, unchanged since its last upload: " + gif + " -> a.gif"));
+    EXPECT_EQ(entries(), std::make_pair(true, false));
+    second->child.signal(SIGKILL);
+    second->finish();
+    EXPECT_EQ(entries(), std::make_pair(true, false));
 }
 
 // A host's run that posts the station's data: the missed observation the host left goes to
@@ -1004,8 +1049,9 @@ struct Station {
 
 // Two runs on a timer against ProFTPD with the example's settings (explicit FTPS, renaming):
 // the first sends every web file the patterns take, and the network post of the e-mail
-// agenda; the second only what changed since. Each leaves a record of its own, the store's
-// per-run sections empty, and no secret in what it writes.
+// agenda; the second only what changed since (a file written again as it was is listed, and
+// left out by skpush). Each leaves a record of its own, the store's per-run sections empty,
+// and no secret in what it writes.
 TEST(Standalone, TheWrapperRunsTwiceAndSendsWhatChanged)
 {
     Station s;
@@ -1031,19 +1077,22 @@ TEST(Standalone, TheWrapperRunsTwiceAndSendsWhatChanged)
 
     s.page("index.htm", std::string(1600, 'b'), -2s);
     s.page("new.txt", "12.3 C", -2s);
+    s.page("graph.png", std::string(4000, 'g'), -2s);
     auto second = s.start("dowunderground");
     ASSERT_TRUE(endedWithZero(second->wait())) << readBytes(s.err(2));
-    EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: 2 file(s) to upload\nskpush-run-once: the run went well\n");
+    EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: 3 file(s) to upload\nskpush-run-once: the run went well\n");
     EXPECT_EQ(filesIn(remote), (Lines{"graph.png", "index.htm", "new.txt"}));
     EXPECT_EQ(readBytes(remote + "index.htm"), std::string(1600, 'b'));
-    EXPECT_EQ(s.record("sorted(t['remote'] for t in d['transfers'])"), R"(["index.htm", "new.txt"])");
+    EXPECT_EQ(s.record("sorted([t['remote'], t['result']] for t in d['transfers'])"),
+              R"([["graph.png", "skipped"], ["index.htm", "ok"], ["new.txt", "ok"]])");
     EXPECT_EQ(s.record("[i['keyword'] for i in d['items']]"), R"(["dowunderground", "doupload"])");
     EXPECT_EQ(network.targets().size(), 2u);
 
     for (const char* section : {"Files", "Remote Files", "Agenda", "Agenda email"})
         EXPECT_EQ(s.inst.list(section), Lines{}) << section;
     EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
-    for (const char* file : {"skpush-run.json", "ftplogfull.txt", "skpush-run-once.ini"}) {
+    EXPECT_TRUE(s.inst.exists("upload-manifest.txt"));
+    for (const char* file : {"skpush-run.json", "ftplogfull.txt", "skpush-run-once.ini", "upload-manifest.txt"}) {
         EXPECT_EQ(s.inst.read(file).find("s3cret-pw"), std::string::npos) << file;
         EXPECT_EQ(s.inst.read(file).find("hunter2"), std::string::npos) << file;
     }
@@ -1090,6 +1139,71 @@ TEST(Standalone, NamesThatCannotGoAreLeftOutAndTheStampMoves)
     ASSERT_TRUE(endedWithZero(second->wait())) << readBytes(s.err(2));
     EXPECT_EQ(readBytes(s.out(2)), "skpush-run-once: 0 file(s) to upload\nskpush-run-once: the run went well\n");
     EXPECT_EQ(wrapperLines(2), Lines{});
+}
+
+// One of several stations on a machine: the station's name picks its settings file in
+// ~/.config/skpush, and gives it a program folder and a store of its own in
+// ~/.local/share/skpush (here a link to the test's installation). A name without settings, or
+// one that is no name, ends the wrapper with 2 before it writes anything.
+TEST(Standalone, AStationNamePicksItsSettingsFolderAndStore)
+{
+    Station s;
+    const std::string config = s.home.file(".config/skpush/"), data = s.home.file(".local/share/skpush/");
+    std::filesystem::create_directories(config);
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directory_symlink(s.inst.home.path, data + "hill");
+    writeBytes(config + "hill.conf", "WEB_DIR=" + s.web.path + "\n");
+    // Where the station's name leads, and nothing else: no folders, no settings from outside.
+    Lines env;
+    for (const std::string& v : skpush::test::programEnvironment(
+             s.inst.home.path, {"HOME=" + s.home.path.substr(0, s.home.path.size() - 1), "SKPUSH_BIN=" SKPUSH_BIN, "SKPUSH_STORE_BIN=" SKPUSH_STORE_BIN}))
+        if (!std::regex_search(v, std::regex("^(SKPUSH_HOME|SKPUSH_STORE_DIR|XDG_CONFIG_HOME|XDG_DATA_HOME|WEB_DIR)=")))
+            env.push_back(v);
+    const auto wrapper = [&](const std::string& station, int n) {
+        return Child(Lines{kWrapper, station}, env, s.out(n), s.err(n)).wait();
+    };
+
+    ASSERT_TRUE(endedWithZero(wrapper("hill", 1))) << readBytes(s.err(1));
+    EXPECT_EQ(readBytes(s.out(1)), "skpush-run-once: 0 file(s) to upload\nskpush-run-once: the run went well\n");
+    EXPECT_EQ(s.record("(d['ending'], d['ok'])"), R"(["done", true])");
+    EXPECT_EQ(s.inst.get("FTP program running", "yes?"), "no");
+
+    const struct {
+        std::string station, error;
+    } refused[] = {
+        {"valley", "skpush-run-once: no settings for the station valley: " + config + "valley.conf\n"},
+        {"../hill", "skpush-run-once: not a station name: ../hill\n"},
+    };
+    int n = 1;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.station);
+        const ExitStatus status = wrapper(c.station, ++n);
+        EXPECT_TRUE(status.exited && status.code == 2);
+        EXPECT_EQ(readBytes(s.err(n)), c.error);
+    }
+    EXPECT_EQ(filesIn(data), Lines{"hill"});
+}
+
+// After a run that failed part-way the stamp stays, so the next run lists the same files;
+// skpush leaves out the one that went, and the one that failed goes again.
+TEST(Standalone, AfterAFailedRunTheFilesThatWentAreNotSentAgain)
+{
+    Station s;
+    TempDir site;
+    std::filesystem::create_directories(site.path + "public_html/weather");
+    skpush::test::TestServer server = skpush::test::TestServer::ftp(
+        {"--root", site.path, "--user", "station", "--password", "pw", "--refuse", "b.htmtemp"});
+    s.settings(server.port(), "pw", "[Connections]\nuse FTPS=no\n");
+    s.page("a.htm", "a");
+    s.page("b.htm", "b");
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        const ExitStatus status = s.start()->wait();
+        EXPECT_TRUE(status.exited && status.code == 1) << readBytes(s.err(run));
+        EXPECT_EQ(readBytes(s.out(run)), "skpush-run-once: 2 file(s) to upload\n");
+        EXPECT_EQ(s.record("[[t['remote'], t['result']] for t in d['transfers']]"),
+                  run == 1 ? R"([["a.htm", "ok"], ["b.htm", "failed"]])" : R"([["a.htm", "skipped"], ["b.htm", "failed"]])");
+    }
 }
 
 // A station whose server takes "index.htm" and then stalls, so that a run stays under way.

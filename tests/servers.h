@@ -180,6 +180,9 @@ public:
     // [--authorized-key PUBFILE]... [--host-key KEYFILE] [--log FILE [--log-level L]];
     // dropConnections() ends every open connection.
     static TestServer sshd(const std::vector<std::string>& args) { return TestServer("sshdserver.py", args); }
+    // dropbearserver.py, Debian's dropbear with OpenSSH's sftp-server: --root DIR --user U
+    // --password P [--window BYTES] [--log FILE [--log-level L]]; dropConnections() works here too.
+    static TestServer dropbear(const std::vector<std::string>& args) { return TestServer("dropbearserver.py", args); }
     void dropConnections() const
     {
         ::kill(pid_, SIGUSR1);

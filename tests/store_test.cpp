@@ -497,14 +497,14 @@ TEST_F(StoreTest, WritesWaitForALockHeldPastTheBusyTimeOutUpToTheirLimit)
         {
             StoreLock lock(file);
             clock.expect(lock, 3);
-            s->setLockWait(clock, 60000, 1000);
+            s->setLockWait(clock, 60000, 1000, 120000);
             EXPECT_NO_THROW(op(*s));
             EXPECT_EQ(clock.pauses, 3);
         }
         {
             StoreLock lock(file);
             clock.expect(lock, 0);
-            s->setLockWait(clock, 5000, 1000);
+            s->setLockWait(clock, 5000, 1000, 120000);
             try {
                 op(*s);
                 ADD_FAILURE() << "a store locked for good was written";
@@ -515,4 +515,13 @@ TEST_F(StoreTest, WritesWaitForALockHeldPastTheBusyTimeOutUpToTheirLimit)
             clock.lock = nullptr;
         }
     }
+    // The waits of a run have a budget in all: once it is spent, nothing more is waited for.
+    StoreLock lock(file);
+    s->setLockWait(clock, 5000, 1000, 7000);
+    for (int pauses : {5, 2, 0}) {
+        clock.expect(lock, 0);
+        EXPECT_THROW(s->WriteString("Main", "k", "run"), StoreError);
+        EXPECT_EQ(clock.pauses, pauses);
+    }
+    clock.lock = nullptr;
 }

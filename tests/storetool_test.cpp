@@ -250,7 +250,7 @@ TEST_F(StoreTool, BadCommandLinesAreRefusedWithoutTouchingTheStore)
         const Result r = run(c.args);
         EXPECT_EQ(r.code, 2);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("usage:") != std::string::npos, c.usage) << r.err;
+        EXPECT_EQ(r.err.find("Usage:") != std::string::npos, c.usage) << r.err;
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(readBytes(defaultStore), before);

@@ -72,6 +72,19 @@ inline void writeBytes(const std::string& path, const std::string& bytes)
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// Every file under a folder (none when it is not there), as paths relative to it, sorted.
+inline std::vector<std::string> filesUnder(const std::string& root)
+{
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(root))
+        return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file())
+            out.push_back(std::filesystem::relative(e.path(), root).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, const std::string& value) : name_(std::move(name))

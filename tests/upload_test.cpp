@@ -21,21 +21,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every file under a folder, as paths relative to it.
-std::vector<std::string> filesUnder(const std::string& root)
-{
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file())
-            out.push_back(fs::relative(e.path(), root).string());
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, pure-ftpd,
-// the SFTP server (OpenSSH's sshd), and ProFTPD's mod_sftp.
-// Hostile: the misbehaving FTP server (it keeps no files and takes any log-on).
-enum class Server { Ftp, Proftpd, PureFtpd, Sftp, ProftpdSftp, Hostile };
+// the SFTP server (OpenSSH's sshd), ProFTPD's mod_sftp, OpenSSH's file server behind
+// asyncssh (with its faults), and the misbehaving FTP server (it keeps no files and takes any
+// log-on).
+enum class Server { Ftp, Proftpd, PureFtpd, Sftp, ProftpdSftp, SftpFaults, Hostile };
 
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
@@ -49,7 +39,7 @@ struct UploadRun {
     {
     }
     UploadRun(Server kind, std::vector<std::string> serverArgs)
-        : sftp(kind == Server::Sftp || kind == Server::ProftpdSftp)
+        : sftp(kind == Server::Sftp || kind == Server::ProftpdSftp || kind == Server::SftpFaults)
     {
         fs::create_directories(site.path + "www");
         fs::create_directories(h.dir.path + "web");
@@ -60,6 +50,7 @@ struct UploadRun {
         if (kind == Server::ProftpdSftp)
             args.push_back("--sftp");
         server.emplace(kind == Server::Sftp                                       ? TestServer::sshd(args)
+                       : kind == Server::SftpFaults                             ? TestServer::sftp(args)
                        : kind == Server::Proftpd || kind == Server::ProftpdSftp ? TestServer::proftpd(args)
                        : kind == Server::PureFtpd                               ? TestServer::pureftpd(args)
                        : kind == Server::Hostile                                ? TestServer::hostileFtp(args)
@@ -324,6 +315,81 @@ TEST(MainSession, SftpFilesStartedEarlyLandWhereTheyBelong)
             EXPECT_EQ(r.onServer(),
                       (std::vector<std::string>{"a.gif", "b.gif", "c.gif", "dials/tempdial.gif"}));
         EXPECT_TRUE(r.noLocalTemps());
+    }
+}
+
+// Thirty web files by SFTP with renaming, many on their way at once, one of them refused in
+// the middle (a folder under its temporary name): only that file fails, logged, counted and
+// recorded once; the session log, the uploaded-files memo and the record keep the list's
+// order, one file after the other; renaming stays on.
+TEST(MainSession, SftpManyFilesOneFailingInTheMiddle)
+{
+    UploadRun r(true);
+    r.h.set("Connections", "use rename", "yes");
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i)
+        names.push_back("f" + std::to_string(i) + ".gif");
+    r.webfiles(names);
+    fs::create_directories(r.remote("www/f12.giftemp"));
+    r.agenda({"doupload"});
+    r.h.run();
+
+    std::vector<std::string> memo, expected;
+    long at = -1;
+    for (const auto& n : names) {
+        const long uploading = r.h.indexOf("SFTP Uploading " + r.h.dir.path + "upload-copies/" + n + "temp - >" + n + "temp");
+        EXPECT_GT(uploading, at) << n;
+        at = uploading;
+        if (n == "f12.gif")
+            continue;
+        expected.push_back("www/" + n);
+        memo.push_back("Uploading " + r.web(n) + " -> " + n);
+        EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(r.onServer(), expected);
+    EXPECT_EQ(r.h.view.files, memo);
+    EXPECT_TRUE(r.h.loggedStartingWith("Cannot create f12.giftemp: "));
+    EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+    EXPECT_EQ(r.h.form->st.totalbytes, 29 * 3000);
+    EXPECT_TRUE(r.h.subs().mainserver->renameit);
+    r.h.form->FormDestroy();
+    EXPECT_EQ(recordValues(r.h.dir.file(kRunRecordFile),
+                           {"[t['remote'] for t in d['transfers']] == ['f%d.gif' % i for i in range(30)]",
+                            "[t['remote'] for t in d['transfers'] if t['result'] != 'ok']"}),
+              (std::vector<std::string>{"true", R"(["f12.gif"])"}));
+}
+
+// The connection drops in the middle of a list with many files on their way (the server
+// goes when the sixteenth is first opened): the session logs on again once and the list goes
+// on. At most the file the loop was at fails; what the run reports is what the server holds:
+// every file recorded as sent is there whole, and every other file too.
+TEST(MainSession, SftpDroppedConnectionWithManyFilesOnTheirWay)
+{
+    UploadRun r(Server::SftpFaults, {"--drop-on", "f15.giftemp", "--open-files", "13"});
+    r.h.set("Connections", "use rename", "yes");
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i)
+        names.push_back("f" + std::to_string(i) + ".gif");
+    r.webfiles(names);
+    r.agenda({"doupload"});
+    r.h.run();
+
+    EXPECT_TRUE(r.h.logged("Connection to 127.0.0.1 was lost, logging on again"));
+    EXPECT_TRUE(r.h.logged("Logged on again to 127.0.0.1, back in www"));
+    r.h.form->FormDestroy();
+    const auto failed = recordValues(r.h.dir.file(kRunRecordFile),
+                                     {"' '.join(t['remote'] for t in d['transfers'] if t['result'] != 'ok')",
+                                      "len(d['transfers'])"});
+    EXPECT_EQ(failed[1], "30");
+    EXPECT_EQ(failed[0].find(' '), std::string::npos) << "more than one file failed: " << failed[0];
+    if (!failed[0].empty()) {
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "1");
+    }
+    for (const auto& n : names) {
+        if (n != failed[0]) {
+            EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
+        }
     }
 }
 
@@ -787,14 +853,27 @@ TEST(Progress, PercentTitleHintAndSpeed)
     h.clock.advance(500);
     f.ftpclientTransfer(175000);
     EXPECT_EQ(h.view.speed, "1000.0");
-    // Same tick: no speed; the FTP figure goes blank, the SFTP one stays.
+    // Same tick: no speed, and the FTP figure goes blank.
     f.ftpclientTransfer(180000);
     EXPECT_EQ(h.view.speed, "");
+    // SFTP: the gauge follows the file, the speed the bytes of the whole session over a second
+    // or more (a file may have been acknowledged whole before its turn); the figure stays
+    // between two figures.
+    f.sessionBytes(1000000);
     h.clock.advance(500);
+    f.sessionBytes(1100000);
     f.SFTPclientTransfer(230000, "other.gif");
-    EXPECT_EQ(h.view.speed, "1000.0");
+    EXPECT_EQ(h.view.speed, "");
     EXPECT_EQ(h.view.title, "92% other.gif");
+    h.clock.advance(700);
+    f.sessionBytes(1240000);
+    EXPECT_EQ(h.view.speed, "2000.0");
     f.SFTPclientTransfer(240000, "other.gif");
+    EXPECT_EQ(h.view.speed, "2000.0");
+    // A new session counts from its own start.
+    f.sessionBytes(5000);
+    h.clock.advance(1000);
+    f.sessionBytes(105000);
     EXPECT_EQ(h.view.speed, "1000.0");
 
     // Sizes past 2 GiB count in full.
@@ -814,15 +893,17 @@ TEST(Progress, PercentTitleHintAndSpeed)
     }
 }
 
-// With files on several sessions the speed figure is the link's: a file's own figure gives
-// way to it for two seconds.
-TEST(Progress, LinkSpeedOfSeveralSessions)
+// FTP on several sessions: the speed figure is that of all sessions' bytes, and the figure of
+// a single file gives way to it while they come (for two seconds after the last figure).
+TEST(Progress, FtpFileSpeedGivesWayToTheSessionsSpeed)
 {
     FormHarness h;
     TransferProgress f(h.form->run());
     f.startfile(250000, "graph.gif");
     f.transferstarts();
-    f.throughput(1234567);
+    f.sessionBytes(0);
+    h.clock.advance(1000);
+    f.sessionBytes(1234567);
     EXPECT_EQ(h.view.speed, "12345.7");
     h.clock.advance(500);
     f.ftpclientTransfer(125000);

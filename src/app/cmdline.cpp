@@ -5,6 +5,21 @@
 
 namespace skpush {
 
+std::string helpText(const char* head, const char* moreEnvironment, const char* tail)
+{
+    return std::string(head) +
+           "\n"
+           "Options:\n"
+           "  -h, --help          print this help and exit\n"
+           "      --version       print the version and exit\n"
+           "\n"
+           "Environment:\n"
+           "  SKPUSH_HOME         the program folder (default: the folder of this program)\n"
+           "  SKPUSH_STORE_DIR    the folder of the store (default: $XDG_CONFIG_HOME/skorvel,\n"
+           "                      else ~/.config/skorvel)\n" +
+           moreEnvironment + "\n" + tail;
+}
+
 int handleCommandLine(int argc, const char* const* argv, const char* name, const char* usage)
 {
     if (argc <= 1)
@@ -24,7 +39,9 @@ int handleCommandLine(int argc, const char* const* argv, const char* name, const
         std::fprintf(stderr, "%s: unknown option '%s'\n", name, arg.c_str());
     else
         std::fprintf(stderr, "%s: takes no arguments, '%s' given\n", name, arg.c_str());
-    std::fputs(usage, stderr);
+    // The synopsis, and where the rest is.
+    const std::string text = usage;
+    std::fprintf(stderr, "%s\nTry '%s --help' for more.\n", text.substr(0, text.find('\n')).c_str(), name);
     return 2;
 }
 

@@ -1,13 +1,21 @@
 // The command line of skpush and timedreport. A host starts them without arguments, and then
 // they run as always; --help (-h) and --version print on stdout and end the program with 0
-// before it touches any store or file; anything else prints the usage on stderr and ends it
-// with 2.
+// before it touches any store or file; anything else prints the synopsis on stderr and ends it
+// with 2. The help texts are also the programs' manual pages (help2man): their headings
+// ("Options:", "Environment:", "Exit status:", ...) become the pages' sections.
 #pragma once
+
+#include <string>
 
 namespace skpush {
 
+// A help text of skpush or timedreport: the synopsis and description `head`, the options and
+// environment both programs have (with `moreEnvironment`, lines of its own, after them), and
+// `tail`, its exit status and the rest.
+std::string helpText(const char* head, const char* moreEnvironment, const char* tail);
+
 // The exit code when the program is to end now, or -1 when it is to run. `usage` is the whole
-// usage text, starting "usage: NAME ...".
+// help text, starting with the synopsis line "Usage: NAME ...".
 int handleCommandLine(int argc, const char* const* argv, const char* name, const char* usage);
 
 } // namespace skpush

@@ -14,24 +14,27 @@
 
 namespace {
 
-const char* const kUsage =
-    "usage: skpush [--help | --version]\n"
-    "One run: reads the settings store, works through its e-mail agenda and its FTP agenda\n"
-    "(uploads by FTP, FTPS and SFTP, posts to weather networks and APRS-IS, e-mails, downloads,\n"
-    "the clock), writes its log files, byte counters and the record of the run\n"
-    "(skpush-run.json in the program folder), and exits with 0. The host program, or a wrapper\n"
-    "of your own, writes the store before each run with skpush-store.\n"
-    "environment:\n"
-    "  SKPUSH_HOME         the program folder (default: the folder of this program)\n"
-    "  SKPUSH_STORE_DIR    the folder of the store (default: $XDG_CONFIG_HOME/skorvel,\n"
-    "                      else ~/.config/skorvel)\n"
-    "exit status:\n"
+const char* const kHead =
+    "Usage: skpush [--help | --version]\n"
+    "One run for a weather station: reads the settings store, works through its e-mail agenda\n"
+    "and its FTP agenda (uploads by FTP, FTPS and SFTP, posts to weather networks and APRS-IS,\n"
+    "e-mails, downloads, the clock), writes its log files, byte counters and the record of the\n"
+    "run (skpush-run.json in the program folder), and exits. The host program, or the wrapper\n"
+    "skpush-run-once, writes the store before each run with skpush-store. The session log goes\n"
+    "to stderr; on a desktop the run also shows it in its window (the window module\n"
+    "skpush-window.so, when installed).\n";
+const char* const kMoreEnvironment =
+    "  DISPLAY, WAYLAND_DISPLAY, QT_QPA_PLATFORM\n"
+    "                      the display of the window; none of them set: no window\n";
+const char* const kTail =
+    "Exit status:\n"
     "  0                   the run took place (its record says how it went)\n"
     "  75                  another run of the same store or program folder is under way:\n"
     "                      this one took nothing and ended (the host's work stays for the\n"
     "                      next run)\n"
     "  1                   the run's lock could not be taken: nothing was done\n"
-    "signals:\n"
+    "\n"
+    "Signals:\n"
     "  SIGTERM             abort the run and end it in order\n"
     "  SIGINT              abort; a second one kills the run (nothing more is written\n"
     "                      but its record, skpush-run.json)\n"
@@ -43,7 +46,7 @@ int main(int argc, char** argv)
 {
     using namespace skpush;
     // Before anything else: --help and --version touch no store and no file.
-    if (const int code = handleCommandLine(argc, argv, "skpush", kUsage); code >= 0)
+    if (const int code = handleCommandLine(argc, argv, "skpush", helpText(kHead, kMoreEnvironment, kTail).c_str()); code >= 0)
         return code;
     std::setlocale(LC_ALL, "C");
     std::signal(SIGPIPE, SIG_IGN);

@@ -199,9 +199,9 @@ std::vector<SettingsStore::Entry> parseIni(const std::string& raw)
 
 namespace {
 
-const char* const kUsage =
-    "usage: skpush-store [--store NAME] COMMAND\n"
-    "commands:\n"
+const char* const kSynopsis = "Usage: skpush-store [--store NAME] COMMAND\n";
+const char* const kCommandsHelp =
+    "Commands:\n"
     "  get SECTION IDENT          print a value (empty when absent)\n"
     "  set SECTION IDENT VALUE    write a value\n"
     "  add SECTION NAME           add a list item (a value name with an empty value)\n"
@@ -209,9 +209,33 @@ const char* const kUsage =
     "  list SECTION               print the value names in order, one a line\n"
     "  erase SECTION              delete a section with all its values\n"
     "  import FILE                merge an INI-style file into the store (- for stdin)\n"
-    "  export                     print the whole store as INI-style text\n"
-    "NAME is a store name (skorvelftp.ini, skorvelftp2.ini, ...) or the path of a store file;\n"
-    "without it the marker files in the program folder choose, as for skpush.\n";
+    "  export                     print the whole store as INI-style text\n";
+const char* const kDescription =
+    "Reads and writes the settings store of skpush, for host programs, scripts and users. An\n"
+    "import with an error is refused as a whole, and the store stays as it was.\n"
+    "\n";
+const char* const kHelpRest =
+    "\n"
+    "Options:\n"
+    "  --store NAME               a store name (skorvelftp.ini, skorvelftp2.ini, ...) or the\n"
+    "                             path of a store file; without it the marker files in the\n"
+    "                             program folder choose, as for skpush\n"
+    "  -h, --help                 print this help and exit\n"
+    "      --version              print the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  SKPUSH_HOME                the program folder, whose marker files choose the store\n"
+    "                             (default: the folder of this program)\n"
+    "  SKPUSH_STORE_DIR           the folder of the store (default: $XDG_CONFIG_HOME/skorvel,\n"
+    "                             else ~/.config/skorvel)\n"
+    "\n"
+    "Exit status:\n"
+    "  0                          done\n"
+    "  1                          the store or a file failed\n"
+    "  2                          a wrong command line\n";
+
+// What a wrong command line shows.
+const std::string kUsage = std::string(kSynopsis) + kCommandsHelp;
 
 struct Command {
     const char* name;
@@ -227,8 +251,12 @@ int runStoreTool(const std::vector<std::string>& argsIn, std::istream& in, std::
 {
     std::vector<std::string> args = argsIn;
     std::string storeName;
-    if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-        out << kUsage;
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        out << kSynopsis << kDescription << kCommandsHelp << kHelpRest;
+        return 0;
+    }
+    if (args.size() == 1 && args[0] == "--version") {
+        out << "skpush-store " << SKPUSH_VERSION << "\n";
         return 0;
     }
     if (!args.empty() && args[0] == "--store") {

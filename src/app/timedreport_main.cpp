@@ -32,19 +32,23 @@ public:
     bool closed() const override { return false; }
 };
 
-const char* const kUsage =
-    "usage: timedreport [--help | --version]\n"
+const char* const kHead =
+    "Usage: timedreport [--help | --version]\n"
     "Sends the authenticated standard weather report, or the weekly one when the store asks\n"
-    "for it, from the same settings store and files as skpush, which starts it. Logs to\n"
-    "stderr, records a failure in ftplog.txt, and exits with 0 when the e-mail went, 1 when\n"
-    "not. The environment is skpush's (SKPUSH_HOME, SKPUSH_STORE_DIR).\n";
+    "for it, from the same settings store and files as skpush, which starts it after a run\n"
+    "(from the program folder, else from beside itself). Logs to stderr and records a failure\n"
+    "in ftplog.txt.\n";
+const char* const kTail =
+    "Exit status:\n"
+    "  0                   the e-mail went\n"
+    "  1                   it did not (the log and ftplog.txt say why)\n";
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     // Before anything else: --help and --version touch no store and no file.
-    if (const int code = handleCommandLine(argc, argv, "timedreport", kUsage); code >= 0)
+    if (const int code = handleCommandLine(argc, argv, "timedreport", helpText(kHead, "", kTail).c_str()); code >= 0)
         return code;
     std::setlocale(LC_ALL, "C");
     std::signal(SIGPIPE, SIG_IGN);

@@ -32,15 +32,8 @@ struct Fd {
 
 std::string newFileBeside(const std::string& target)
 {
-    std::string path = target + ".partXXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0)
-        cannotWrite(target, errno);
-    // mkstemp makes the file for its owner only; a download is an ordinary file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    ::close(fd);
+    std::string path;
+    ::close(openFileBeside(target, path));
     return path;
 }
 

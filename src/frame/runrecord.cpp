@@ -134,6 +134,23 @@ void RunRecord::transfer(Direction direction, const std::string& server, const s
     transfers_.push_back(std::move(e));
 }
 
+void RunRecord::skipped(const std::string& server, const std::string& remote, const std::string& local)
+{
+    if (frozen_)
+        return;
+    TransferEntry e{};
+    ++totals_.filesSkipped;
+    if (!begin(e, transfers_.size(), {}))
+        return;
+    e.direction = Sent;
+    e.server = kept(server);
+    e.remote = kept(remote);
+    e.local = kept(local);
+    e.bytes = 0;
+    e.skipped = true;
+    transfers_.push_back(std::move(e));
+}
+
 void RunRecord::request(const std::string& kind, const std::string& target, const std::string& error)
 {
     if (frozen_)
@@ -267,7 +284,7 @@ std::string RunRecord::document(const Context& c) const
         Line l;
         l.item(t.item).text("time", t.time).text("direction", t.direction == Sent ? "sent" : "fetched");
         l.text("server", t.server).text("remote", t.remote).text("local", t.local).number("bytes", t.bytes);
-        transfers.push_back(result(l, t, "ok"));
+        transfers.push_back(result(l, t, t.skipped ? "skipped" : "ok"));
     }
     std::vector<std::string> requests;
     for (const RequestEntry& r : requests_) {
@@ -290,6 +307,7 @@ std::string RunRecord::document(const Context& c) const
                                    .number("items", static_cast<int64_t>(items_.size()))
                                    .number("files_sent", t.filesSent)
                                    .number("bytes_sent", t.bytesSent)
+                                   .number("files_skipped", t.filesSkipped)
                                    .number("files_fetched", t.filesFetched)
                                    .number("bytes_fetched", t.bytesFetched)
                                    .number("requests", t.requests)

@@ -44,6 +44,9 @@ public:
     // name (or URL), the local file, the bytes that went.
     void transfer(Direction direction, const std::string& server, const std::string& remote,
                   const std::string& local, int64_t bytes, const std::string& error = {});
+    // A file an upload loop left out, as the server has its content under that name already
+    // ("skip unchanged"): listed as skipped, not counted as sent.
+    void skipped(const std::string& server, const std::string& remote, const std::string& local);
     // A request that moves no file: kind "post" (a weather network), "aprs", "logon",
     // "clock sync", "timedreport"; the target is a URL or a server.
     void request(const std::string& kind, const std::string& target, const std::string& error = {});
@@ -98,6 +101,7 @@ private:
         Direction direction;
         std::string server, remote, local;
         int64_t bytes;
+        bool skipped = false;
     };
     struct RequestEntry : Entry {
         std::string kind, target;
@@ -134,7 +138,7 @@ private:
 
     // Totals, also of entries past the bounds.
     struct Totals {
-        int64_t filesSent = 0, bytesSent = 0, filesFetched = 0, bytesFetched = 0;
+        int64_t filesSent = 0, bytesSent = 0, filesSkipped = 0, filesFetched = 0, bytesFetched = 0;
         int64_t requests = 0, mails = 0, failures = 0, errors = 0, leftOut = 0;
     } totals_;
 };

@@ -36,9 +36,11 @@ const Copy kDownloadCopies[] = {{"FTP down remote files", "FTP down remote files
                                 {"FTP down remote files3", "FTP down remote files3 new", false}};
 
 // How long a read or write of the run waits for a store that another program keeps locked,
-// and the pause between its tries (each try itself waits up to the store's busy time-out).
+// the pause between its tries (each try itself waits up to the store's busy time-out), and
+// how long the run waits in all (a start and an end that both find the store locked).
 const int64_t kStoreLockWaitMs = 60000;
 const int64_t kStoreLockRetryMs = 1000;
+const int64_t kStoreLockBudgetMs = 120000;
 
 // A fourth other server's copies are erased and stay empty.
 const char* const kOtherServersErased[] = {"Other ftp servers 1 new", "Other ftp servers r1 new",
@@ -124,13 +126,20 @@ bool Tuploadform::takerunlock()
     st.storename = storeNameFor(st.location);
     std::string why;
     const RunLock::Result taken = runlock_.take(st.location, storePath(st.storename), why);
-    if (taken == RunLock::Result::Taken)
+    if (taken == RunLock::Result::Taken) {
+        if (!runlock_.warning().empty())
+            run_.Log(runlock_.warning());
         return true;
+    }
     notrun_ = taken == RunLock::Result::Held ? NotRun::AnotherRun : NotRun::NoLock;
     const std::string line = why + ": this run takes nothing and ends";
     run_.Log(line);
-    if (log_.ftplogexists())
-        log_.appendftplogerror("Error " + line);
+    try {
+        if (log_.ftplogexists())
+            log_.appendftplogerror("Error " + line);
+    } catch (const std::exception& e) {
+        run_.Log(e.what());
+    }
     Close();
     return false;
 }
@@ -140,9 +149,10 @@ bool Tuploadform::openstore()
     try {
         settings_.open(storePath(st.storename));
         // A host that keeps the store locked (a long write of its own, an SQLite client left
-        // open) is waited for by every read and write of the run, up to a minute each: the
-        // run's work is not lost to a lock of a few seconds.
-        settings_.FTPIni().setLockWait(loop_.clock(), kStoreLockWaitMs, kStoreLockRetryMs);
+        // open) is waited for by every read and write of the run, up to a minute each and two
+        // in all: the run's work is not lost to a lock of a few seconds, and a store locked
+        // for good does not hold the run for ever.
+        settings_.FTPIni().setLockWait(loop_.clock(), kStoreLockWaitMs, kStoreLockRetryMs, kStoreLockBudgetMs);
         return true;
     } catch (const std::exception& e) {
         // Without its store a run has nothing to do and nowhere to report: one line, a record

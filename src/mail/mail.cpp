@@ -27,16 +27,6 @@ const int32_t kSmtpsPort = 465;
 // Reports of their own for each report time.
 bool customEach(Run& run) { return run.flag(kReportSend, "custom option") && run.flag(kReportSend, "custom option each"); }
 
-// The folder of the running executable, with a trailing separator ("" when unknown).
-std::string executableFolder()
-{
-    char buf[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return "";
-    return withSeparator(folderOf(std::string(buf, static_cast<size_t>(n))));
-}
-
 std::string startFailure(int code)
 {
     switch (code) {

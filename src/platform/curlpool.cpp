@@ -25,8 +25,6 @@ const auto kPumpInterval = std::chrono::milliseconds(10);
 const long kMaxWaitMs = 20;
 // How long closing waits for what is on its way to be undone.
 const auto kCloseWait = std::chrono::seconds(2);
-// How often the speed of all sessions together is reported.
-const auto kThroughputInterval = std::chrono::seconds(1);
 
 const char* const kStoppedText = "Transfer stopped: the run is closing";
 
@@ -180,7 +178,7 @@ struct CurlPool::Lane {
     std::unique_ptr<LaneThread> thread;
 };
 
-CurlPool::CurlPool(CurlClient& client, int sessions) : client_(client), countedAt_(Clock::now())
+CurlPool::CurlPool(CurlClient& client, int sessions) : client_(client)
 {
     auto own = std::make_unique<Lane>();
     own->session = &client.session_;
@@ -459,13 +457,8 @@ void CurlPool::waitUntil(const std::function<bool()>& done)
             if (client_.events.pump && !client_.events.pump())
                 stopAll();
         }
-        if (now - countedAt_ >= kThroughputInterval) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - countedAt_).count();
-            if (sessionsOpen() > 1 && client_.events.onThroughput)
-                client_.events.onThroughput((moved_ - countedMoved_) * 1000 / ms);
-            countedAt_ = now;
-            countedMoved_ = moved_;
-        }
+        if (moved_ != reportedMoved_ && client_.events.onSessionBytes)
+            client_.events.onSessionBytes(reportedMoved_ = moved_);
         wait = CurlSession::waitAny(here, threads, wait) ? 1 : std::min(wait * 2, kMaxWaitMs);
     }
     if (outer)

@@ -26,7 +26,6 @@
 #include "platform/remoteclient.h"
 #include "platform/trust.h"
 
-#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -129,9 +128,8 @@ private:
     bool refusalTold_ = false;
     bool stopping_ = false;  // the run is closing
     bool waiting_ = false;
-    // The bytes all sessions moved, and those counted when the speed was last reported.
-    int64_t moved_ = 0, countedMoved_ = 0;
-    std::chrono::steady_clock::time_point countedAt_;
+    // The bytes all sessions moved, and those last reported (onSessionBytes).
+    int64_t moved_ = 0, reportedMoved_ = 0;
 };
 
 } // namespace skpush

@@ -2,14 +2,18 @@
 
 #include "platform/safetext.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace skpush {
 
@@ -98,6 +102,53 @@ int64_t GetFileSize(const std::string& fileName)
     if (fileName.empty() || ::stat(fileName.c_str(), &st) != 0)
         return -1;
     return S_ISDIR(st.st_mode) ? 0 : static_cast<int64_t>(st.st_size);
+}
+
+namespace {
+
+// When this process started, near enough: what is older was left by an earlier one.
+const std::filesystem::file_time_type kProcessStarted = std::filesystem::file_time_type::clock::now();
+
+// Whether `name` is `base` + ".part" + six characters of mkstemp's.
+bool isPartOf(const std::string& name, const std::string& base)
+{
+    static const std::string kPart = ".part";
+    if (name.size() != base.size() + kPart.size() + 6 || name.compare(0, base.size(), base) != 0 ||
+        name.compare(base.size(), kPart.size(), kPart) != 0)
+        return false;
+    for (size_t i = base.size() + kPart.size(); i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+int openFileBeside(const std::string& target, std::string& path)
+{
+    namespace fs = std::filesystem;
+    const fs::path t(target);
+    const std::string base = t.filename().string();
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    const fs::path dir = t.has_parent_path() ? t.parent_path() : fs::path(".");
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (isPartOf(name, base) && !it->is_symlink(ec) && it->is_regular_file(ec) &&
+            it->last_write_time(ec) < kProcessStarted && !ec)
+            stale.push_back(it->path());
+    }
+    for (const auto& p : stale)
+        fs::remove(p, ec);
+    path = target + ".partXXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        throw FileError("Cannot write " + target + ": " + std::strerror(errno));
+    // mkstemp makes the file for its owner only; a download is an ordinary file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
+    return fd;
 }
 
 bool isValidUtf8(std::string_view s)
@@ -336,14 +387,20 @@ std::string copyToNewFile(const std::string& from, const std::string& wanted)
 } // namespace skpush
 
 namespace skpush {
+std::string executableFolder()
+{
+    char buf[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0)
+        return "";
+    return withSeparator(folderOf(std::string(buf, static_cast<size_t>(n))));
+}
+
 std::string programLocation()
 {
     if (const char* h = std::getenv("SKPUSH_HOME"); h && *h)
         return withSeparator(h);
-    char buf[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n <= 0)
-        return withSeparator(".");
-    return withSeparator(folderOf(std::string(buf, static_cast<size_t>(n))));
+    const std::string folder = executableFolder();
+    return folder.empty() ? withSeparator(".") : folder;
 }
 } // namespace skpush

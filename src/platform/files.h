@@ -59,6 +59,13 @@ void touchFile(const std::string& path);
 // the path of the copy; raises FileError, leaving nothing behind, when the copy fails.
 std::string copyToNewFile(const std::string& from, const std::string& wanted);
 
+// A new, empty file beside `target`, where a download arrives before it takes the target's
+// place: its name followed by ".part" and six characters of our own, an ordinary file (mode
+// 0666 less the umask), open for writing (the descriptor is returned; `path` gets the name).
+// Such files of the target that are older than this process were left by a run that was
+// killed, and go first. Raises FileError ("Cannot write TARGET: ...").
+int openFileBeside(const std::string& target, std::string& path);
+
 bool isValidUtf8(std::string_view s);
 std::string windows1252ToUtf8(std::string_view s);
 
@@ -68,4 +75,7 @@ namespace skpush {
 // The program folder: $SKPUSH_HOME when set, else the folder of the running executable;
 // always with a trailing separator.
 std::string programLocation();
+// The folder of the running executable, with a trailing separator ("" when unknown): where
+// the programs installed with skpush (timedreport, the window module) are found.
+std::string executableFolder();
 } // namespace skpush

@@ -36,6 +36,7 @@ public:
     {
         return serverUrl(SSLStartMode == FtpTls::None ? "ftp" : "ftps", RemoteHost, RemotePort);
     }
+    std::string logonUser() const override { return User; }
 
 
 private:

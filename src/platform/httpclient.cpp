@@ -1,5 +1,7 @@
 #include "platform/httpclient.h"
 
+#include "platform/files.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cctype>
@@ -408,18 +410,17 @@ void HttpClient::Get(const std::string& url, const Login& login)
     std::string temp;
     FILE* out = nullptr;
     if (!LocalFile.empty()) {
-        temp = LocalFile + ".partXXXXXX";
-        const int fd = ::mkstemp(temp.data());
-        if (fd < 0 || !(out = ::fdopen(fd, "wb"))) {
-            const std::string why = std::strerror(errno);
-            if (fd >= 0)
+        try {
+            const int fd = openFileBeside(LocalFile, temp);
+            if (!(out = ::fdopen(fd, "wb"))) {
+                const std::string why = std::strerror(errno);
                 ::close(fd);
-            fail(0, "Cannot write " + LocalFile + ": " + why);
+                std::remove(temp.c_str());
+                fail(0, "Cannot write " + LocalFile + ": " + why);
+            }
+        } catch (const FileError& e) {
+            fail(0, e.what());
         }
-        // mkstemp makes the file for its owner only; a download is an ordinary file.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
     }
     auto dropTemp = [&] {
         if (out)
@@ -451,10 +452,17 @@ void HttpClient::Get(const std::string& url, const Login& login)
             r.body = &TransferredData;
             r.bodyLimit = TransferredDataLimit;
         }
+        // Each hop has a reply of its own, or none.
+        StatusCode = 0;
+        reason_.clear();
+        contentLength_ = -1;
         const CURLcode rc = session_.perform(r);
         session_.setConfigure({});
         ReplyURL = t.url;
-        if (rc != CURLE_OK) {
+        // The body of a redirect or of an error page is not the reply: past the size limit,
+        // its status still counts.
+        const bool pageTooLong = rc != CURLE_OK && session_.tooLarge() && StatusCode >= 300;
+        if (rc != CURLE_OK && !pageTooLong) {
             // A certificate refused in the handshake is the cause: the refusal says why, and
             // how to accept the certificate.
             if (tlscheck_.refused())
@@ -467,8 +475,11 @@ void HttpClient::Get(const std::string& url, const Login& login)
             failRequest(static_cast<int>(rc), maskUrlSecrets(session_.errorText(rc)));
         }
         const std::string next = redirectStatus(StatusCode) ? session_.redirectUrl() : std::string();
-        if (next.empty())
+        if (next.empty()) {
+            if (pageTooLong && StatusCode < 400)
+                failRequest(static_cast<int>(rc), maskUrlSecrets(session_.errorText(rc)));
             break;
+        }
         if (redirects == kMaxRedirects)
             failRequest(StatusCode, "Too many redirects: more than " + std::to_string(kMaxRedirects));
         try {

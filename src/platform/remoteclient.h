@@ -69,13 +69,18 @@ public:
     virtual void Interrupt() = 0;
     // The server of the session, as "scheme://host:port" (no log-in): for the run's record.
     virtual std::string serverAddress() const = 0;
+    // The user name the session logs on with (no password): with the server, it tells where
+    // the log-on folder is.
+    virtual std::string logonUser() const = 0;
 
     // The uploads the caller expects to make next into the current folder, in order, the
-    // next call's own first (each call replaces the last list). A client may start them early, to save round trips; the
-    // results are still those of the calls when they come: an early start that the calls do
-    // not match is undone, and nothing is ever sent early under a name that is not a
-    // temporary one (with a final name to rename to). A client may also rename a file early,
-    // once the server has confirmed all of it. The default does nothing.
+    // next call's own first (each call replaces the last list): a promise, so list only what
+    // is meant to go. A client may start them early, to save round trips, and rename a file
+    // to its final name as soon as it is whole; the results are still those of the calls
+    // when they come. An early start that the calls do not match is undone (a file already
+    // renamed stays: it holds what was announced), and nothing is ever sent early under a
+    // name that is not a temporary one (with a final name to rename to). The default does
+    // nothing.
     virtual void expectUploads(const std::vector<PlannedUpload>& next) { (void)next; }
 
 protected:
@@ -133,6 +138,9 @@ protected:
     // Runs an operation on the session, logging on again first when the connection was
     // lost; a failed transfer is reported to onError before the error goes on.
     void call(bool isTransfer, const std::function<void()>& op);
+    // The connection turned out to be gone during a call that had its result already (the
+    // protocol has let the connection go): the next call logs on again.
+    void connectionGone() { lost_ = true; }
 
     RemotePath cwd_;
     std::string sessionHost_;

@@ -3,6 +3,8 @@
 #include "platform/files.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -23,19 +25,24 @@ std::string holderOf(int fd)
     return pid;
 }
 
-// An exclusive lock without waiting: true when taken, false when another holds it; -1 in
-// `error` when it failed otherwise.
-bool lockNow(int fd, int& error)
+enum class Lock { Taken, Held, Unsupported, Failed };
+
+// An exclusive lock without waiting. Some file systems have no such locks (or none on a
+// folder: NFS takes an exclusive lock only on a file open for writing); `error` then says why.
+Lock lockNow(int fd, int& error)
 {
     error = 0;
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
-        if (errno != EWOULDBLOCK)
-            error = errno;
-        return false;
+        if (errno == EWOULDBLOCK)
+            return Lock::Held;
+        error = errno;
+        const bool unsupported = errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF || errno == EINVAL ||
+                                 errno == ENOSYS;
+        return unsupported ? Lock::Unsupported : Lock::Failed;
     }
-    return true;
+    return Lock::Taken;
 }
 
 // Replaces what the lock file says: the pid of the run that holds it, or nothing. Only the
@@ -45,15 +52,29 @@ bool say(int fd, const std::string& text)
     return ::ftruncate(fd, 0) == 0 && ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
 
+// The store file as it really is, when it exists.
+std::string realStore(const std::string& storeFile)
+{
+    char real[PATH_MAX];
+    return ::realpath(storeFile.c_str(), real) ? std::string(real) : storeFile;
+}
+
 } // namespace
 
 RunLock::Result RunLock::take(const std::string& programFolder, const std::string& storeFile, std::string& why)
 {
     release();
-    const std::string lockFile = lockFileOf(storeFile);
+    warning_.clear();
+    // Beside the store file itself (the file a link names), so that two names of one store
+    // share its lock.
+    const std::string lockFile = realStore(storeFile) + ".lock";
     const auto failed = [&why](const std::string& what, int error) {
         why = "The run's lock on " + what + " cannot be taken: " + std::strerror(error);
         return Result::Failed;
+    };
+    const auto unsupported = [this](const std::string& what, int error) {
+        warning_ = "The file system of " + what + " has no locks (" + std::strerror(error) +
+                   "): other runs there are not kept out";
     };
     // The store first: when one run holds both, the second is told which run it is.
     try {
@@ -68,26 +89,45 @@ RunLock::Result RunLock::take(const std::string& programFolder, const std::strin
     if (store < 0)
         return failed(lockFile, errno);
     int error = 0;
-    if (!lockNow(store, error)) {
-        const std::string pid = error ? "" : holderOf(store);
+    switch (lockNow(store, error)) {
+    case Lock::Taken:
+        break;
+    case Lock::Unsupported:
+        unsupported(lockFile, error);
+        break;
+    case Lock::Held: {
+        const std::string pid = holderOf(store);
         ::close(store);
-        if (error)
-            return failed(lockFile, error);
         why = "Another run of the settings store " + storeFile + " is under way" +
               (pid.empty() ? std::string() : " (process " + pid + ")");
         return Result::Held;
     }
+    case Lock::Failed:
+        ::close(store);
+        return failed(lockFile, error);
+    }
     // The program folder: the folder itself, for it may be one the run cannot write.
     const int folder = ::open(programFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0 || !lockNow(folder, error)) {
-        const int cause = folder < 0 ? errno : error;
-        if (folder >= 0)
-            ::close(folder);
+    if (folder < 0) {
+        const int cause = errno;
         ::close(store);
-        if (cause)
-            return failed("the program folder " + programFolder, cause);
+        return failed("the program folder " + programFolder, cause);
+    }
+    switch (lockNow(folder, error)) {
+    case Lock::Taken:
+        break;
+    case Lock::Unsupported:
+        unsupported("the program folder " + programFolder, error);
+        break;
+    case Lock::Held:
+        ::close(folder);
+        ::close(store);
         why = "Another run in the program folder " + programFolder + " is under way";
         return Result::Held;
+    case Lock::Failed:
+        ::close(folder);
+        ::close(store);
+        return failed("the program folder " + programFolder, error);
     }
     say(store, std::to_string(::getpid()) + "\n");
     folder_ = folder;

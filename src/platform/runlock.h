@@ -30,17 +30,17 @@ public:
     };
     // Takes the lock of the program folder and the lock of the store file (whose folder is
     // made when missing, as the store's opening would). Takes both or neither; `why` says
-    // who holds a lock, or what failed.
+    // who holds a lock, or what failed. A file system without locks (some network file
+    // systems) does not stop the run: the lock counts as taken, and warning() says so.
     Result take(const std::string& programFolder, const std::string& storeFile, std::string& why);
     void release();
     bool held() const { return folder_ >= 0; }
-
-    // The lock file of a store file.
-    static std::string lockFileOf(const std::string& storeFile) { return storeFile + ".lock"; }
+    const std::string& warning() const { return warning_; }
 
 private:
     int folder_ = -1;
     int store_ = -1;
+    std::string warning_;
 };
 
 } // namespace skpush

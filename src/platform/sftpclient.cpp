@@ -20,16 +20,23 @@ namespace {
 
 using namespace sftp;
 
-// One write request carries this much of a file.
-constexpr uint32_t kWriteChunk = 32 * 1024;
-constexpr uint32_t kReadChunk = 32 * 1024;
-// Bytes of writes (or reads) in flight at once, all files together.
-constexpr uint64_t kWindow = 1 << 20;
-// Uploads started early: at most this many files at once, each at most this large, and
-// this much held in memory for them altogether.
-constexpr size_t kEarlyFiles = 8;
+// One write (or read) request carries this much of a file: what every server takes, or, where
+// the server states its limits, up to those and at most kMaxChunk (what OpenSSH's server
+// takes; large requests cost a large file fewer round trips through both ends).
+constexpr uint32_t kChunk = 32 * 1024;
+constexpr uint32_t kMaxChunk = 255 * 1024;
+// What a write request holds beside its data (type, id, handle, offset, length), at most.
+constexpr uint32_t kWriteOverhead = 1 + 4 + 4 + 256 + 8 + 4;
+// Bytes of writes (or reads) in flight at once, all files together, and requests of either.
+constexpr uint64_t kWindow = 2 << 20;
+constexpr int kMaxRequests = 256;
+// Files open on the server at once, unless the server states fewer.
+constexpr size_t kMaxHandles = 64;
+// Uploads started early: at most this many files not yet asked for, each at most this
+// large, and this much held in memory for them altogether.
+constexpr size_t kEarlyFiles = 64;
 constexpr uint64_t kEarlyFileMax = 1 << 20;
-constexpr uint64_t kEarlyBytes = 4 << 20;
+constexpr uint64_t kEarlyBytes = 8 << 20;
 // Paths longer than this are not taken from a server.
 constexpr size_t kMaxPath = 4096;
 // The longest wait on the socket before the call looks at its time-out and interrupts.
@@ -47,35 +54,68 @@ std::string lowerAscii(std::string s)
 
 } // namespace
 
+// A rename: the outcome, and the first refusal (what is reported when the second try fails
+// too).
+struct SftpClient::Rename {
+    bool settled = false, ok = false;
+    Status refusal;
+    void settle(bool success, const Status& s = {})
+    {
+        settled = true;
+        ok = success;
+        if (!success)
+            refusal = s;
+    }
+};
+
 // A file on its way to the server: opened, written up to the window, closed right behind
-// its last write; or, once no longer wanted, closed and removed.
-struct SftpClient::Early {
-    std::string path;   // on the server
-    std::string remote; // as the caller named it (for progress)
-    PlannedUpload plan; // what it was started for (early uploads only)
-    bool early = false;
-    std::string bytes; // an early upload's content, read when it started
+// its last write, and (started early) renamed once every byte is acknowledged; or, once no
+// longer wanted, closed and removed.
+struct SftpClient::Job {
+    std::string path;      // on the server
+    std::string finalPath; // renamed to this by the client itself (started early); else empty
+    std::string remote;    // as the caller named it (for progress)
+    PlannedUpload plan;    // what it was started for (early uploads only)
+    bool early = false;    // started early and not asked for by a call yet
+    std::string bytes;     // an early upload's content, read when it started (until a call takes it)
     std::FILE* in = nullptr;
     uint64_t size = 0;
 
-    bool openSent = false, opened = false;
+    bool openSent = false, openAnswered = false, opened = false;
     std::string handle;
     uint64_t sent = 0, acked = 0, inflight = 0;
+    int writes = 0; // write requests not answered yet
     bool closeSent = false, closed = false;
+    int outstanding = 0; // requests of the upload not answered yet
+    std::shared_ptr<Rename> rename;
     bool discard = false, removeSent = false, removed = false;
-    int outstanding = 0;
 
     bool failed = false;
     std::string failedStep; // "create", "write", "close", or a local failure's text
     Status failure;
 
-    bool done() const
+    // Every request of the upload answered (or, given up before its open, none sent).
+    bool written() const { return openSent ? outstanding == 0 && (!opened || closed) : discard; }
+    // Holds one of the server's open files (or may, while its open is unanswered).
+    bool holdsHandle() const { return openSent && !closed && (!openAnswered || opened); }
+    bool renameDue() const
     {
-        if (!openSent || outstanding > 0)
+        return !finalPath.empty() && !rename && !discard && !failed && closed && outstanding == 0;
+    }
+    // Its rename has a result: what the calls collect, across a lost connection too.
+    bool settled() const { return rename && rename->settled; }
+    // Writes or renames onto the path, or will.
+    bool touches(const std::string& p) const
+    {
+        return path == p || (!finalPath.empty() && finalPath == p && !(rename && rename->settled && !rename->ok));
+    }
+    // Undone: nothing more to send or wait for. A file renamed stays; else the temporary
+    // file goes.
+    bool finished() const
+    {
+        if (!written() || (rename && !rename->settled))
             return false;
-        if (!opened)
-            return true; // the open was refused: nothing to close or remove
-        return closed && (!discard || removed);
+        return !opened || (rename && rename->ok) || removed;
     }
     void fail(const std::string& step, const Status& s)
     {
@@ -132,7 +172,12 @@ void SftpClient::openSession(const RemotePath& p)
 {
     BusyGuard busy(busy_);
     startCall();
-    closeSession();
+    // A session that is still open goes first; after a lost connection, the uploads whose
+    // rename has a result stay for the calls to collect.
+    if (ssh_.isOpen())
+        closeSession();
+    else
+        forget();
     SshSession::LogOn logon;
     logon.host = sessionHost_;
     logon.port = sessionPort_;
@@ -157,12 +202,20 @@ void SftpClient::openSession(const RemotePath& p)
     waitUntil([&] { return versionSeen_; });
     if (version_.version < kVersion)
         failConnection("The server speaks SFTP version " + std::to_string(version_.version) + " only");
-    const auto ext = version_.extensions.find("posix-rename@openssh.com");
-    posixRename_ = ext != version_.extensions.end() && ext->second == "1";
+    auto offers = [&](const char* name) {
+        const auto ext = version_.extensions.find(name);
+        return ext != version_.extensions.end() && ext->second == "1";
+    };
+    posixRename_ = offers("posix-rename@openssh.com");
 
-    // The log-on folder's name, for the paths of every request.
+    // The server's limits, where it states them, and the log-on folder's name, for the paths
+    // of every request.
+    std::shared_ptr<Reply> limits;
+    if (offers("limits@openssh.com"))
+        limits = ask(EXTENDED, [](Writer& w) { w.str("limits@openssh.com"); });
     auto home = ask(REALPATH, [](Writer& w) { w.str("."); });
-    waitUntil([&] { return home->done; });
+    waitUntil([&] { return home->done && (!limits || limits->done); });
+    applyLimits(limits.get());
     Reader r(home->body);
     if (home->type != NAME || r.u32() < 1)
         refuse("Cannot find the log-on folder", statusOf(*home));
@@ -175,12 +228,37 @@ void SftpClient::openSession(const RemotePath& p)
         enterFolder(p);
 }
 
+void SftpClient::applyLimits(const Reply* reply)
+{
+    Limits l;
+    if (reply && reply->type == EXTENDED_REPLY) {
+        Reader r(reply->body);
+        l = readLimits(r);
+    }
+    // A request's data fits the stated packet and data lengths; without them, the size every
+    // server takes.
+    auto chunk = [&](uint64_t dataLimit) {
+        if (!l.maxPacket && !dataLimit)
+            return kChunk;
+        uint64_t n = kMaxChunk;
+        if (dataLimit)
+            n = std::min(n, dataLimit);
+        if (l.maxPacket)
+            n = std::min(n, l.maxPacket > kWriteOverhead ? l.maxPacket - kWriteOverhead : 1);
+        return static_cast<uint32_t>(std::max<uint64_t>(n, 1));
+    };
+    writeChunk_ = chunk(l.maxWrite);
+    readChunk_ = chunk(l.maxRead);
+    maxHandles_ = l.maxOpenHandles ? static_cast<size_t>(std::min<uint64_t>(l.maxOpenHandles, kMaxHandles))
+                                   : kMaxHandles;
+}
+
 void SftpClient::closeSession()
 {
     if (ssh_.isOpen() && !lost_ && !busy_) {
         // What was started early and not asked for does not stay on the server.
-        discardAllEarly();
-        if (!early_.empty() || !discarding_.empty()) {
+        discardAll();
+        if (!discarding_.empty()) {
             BusyGuard busy(busy_);
             startCall();
             const auto deadline = std::chrono::steady_clock::now() + kCleanupWait;
@@ -191,13 +269,14 @@ void SftpClient::closeSession()
         }
     }
     forget();
+    jobs_.clear();
 }
 
 void SftpClient::forget()
 {
     ssh_.close();
     pending_.clear();
-    early_.clear();
+    jobs_.erase(std::remove_if(jobs_.begin(), jobs_.end(), [](const auto& j) { return !j->settled(); }), jobs_.end());
     discarding_.clear();
     planned_.clear();
     out_.clear();
@@ -290,10 +369,11 @@ void SftpClient::waitFor(int fd, short ev, bool progress)
         failConnection("Transfer interrupted");
 }
 
-void SftpClient::waitUntil(const std::function<bool()>& done, const std::function<void()>& feed)
+void SftpClient::waitUntil(const std::function<bool()>& done, const std::function<void()>& feed,
+                           const std::function<bool()>& unsure)
 {
     try {
-        pass(done, feed);
+        pass(done, feed, unsure);
     } catch (...) {
         // Replies still to come would find nobody waiting for them.
         if (!lost_)
@@ -302,10 +382,11 @@ void SftpClient::waitUntil(const std::function<bool()>& done, const std::functio
     }
 }
 
-void SftpClient::pass(const std::function<bool()>& done, const std::function<void()>& feed)
+void SftpClient::pass(const std::function<bool()>& done, const std::function<void()>& feed,
+                      const std::function<bool()>& unsure)
 {
     for (;;) {
-        advanceEarly();
+        advanceJobs();
         if (feed)
             feed();
         if (!ssh_.isOpen())
@@ -314,6 +395,12 @@ void SftpClient::pass(const std::function<bool()>& done, const std::function<voi
         try {
             moved = ssh_.exchange(out_, in_);
         } catch (const SftpError& e) {
+            // A call whose result is already here keeps it; the next call logs on again.
+            if (done() && !(unsure && unsure())) {
+                dropConnection();
+                connectionGone();
+                return;
+            }
             failConnection(e.what());
         }
         std::string packet;
@@ -325,6 +412,7 @@ void SftpClient::pass(const std::function<bool()>& done, const std::function<voi
                 throw;
             failConnection(e.what());
         }
+        reportSessionBytes();
         if (done())
             return;
         if (!moved)
@@ -334,19 +422,32 @@ void SftpClient::pass(const std::function<bool()>& done, const std::function<voi
     }
 }
 
-Status SftpClient::statusOf(const Reply& reply)
+void SftpClient::reportSessionBytes()
 {
-    if (reply.type != STATUS) {
+    if (ackedTotal_ != ackedReported_ && events.onSessionBytes) {
+        ackedReported_ = ackedTotal_;
+        events.onSessionBytes(static_cast<int64_t>(ackedTotal_));
+    }
+}
+
+Status SftpClient::statusIn(uint8_t type, Reader& r)
+{
+    if (type != STATUS) {
         Status s;
         s.code = FX_BAD_MESSAGE;
         s.message = "Unexpected reply";
         return s;
     }
-    Reader r(reply.body);
     Status s = readStatus(r);
     if (!r.ok())
         failConnection("The server sent a malformed reply");
     return s;
+}
+
+Status SftpClient::statusOf(const Reply& reply)
+{
+    Reader r(reply.body);
+    return statusIn(reply.type, r);
 }
 
 void SftpClient::refuse(const std::string& what, const Status& s)
@@ -399,11 +500,11 @@ void SftpClient::sendFile(std::FILE* in, int64_t size, const std::string& remote
     startCall();
     const std::string path = pathOf(remoteFile);
     // This upload, and those planned before it, are no longer to come.
-    const auto planned = std::find_if(planned_.begin(), planned_.end(),
-                                      [&](const PlannedUpload& p) { return pathOf(p.remoteFile) == path; });
+    const auto planned =
+        std::find_if(planned_.begin(), planned_.end(), [&](const Planned& p) { return p.path == path; });
     if (planned != planned_.end())
         planned_.erase(planned_.begin(), planned + 1);
-    std::shared_ptr<Early> job = takeEarly(path, in, size);
+    std::shared_ptr<Job> job = takeEarly(path, in, size);
     uint64_t reported = 0;
     auto report = [&] {
         if (job->acked > reported && events.onTransfer) {
@@ -411,27 +512,34 @@ void SftpClient::sendFile(std::FILE* in, int64_t size, const std::string& remote
             events.onTransfer(static_cast<int64_t>(reported), remoteFile);
         }
     };
+    auto leave = [&] { jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end()); };
     for (;;) {
         const bool early = job != nullptr;
         if (!job) {
             waitDiscarded(path);
             std::fseek(in, 0, SEEK_SET);
-            job = std::make_shared<Early>();
+            job = std::make_shared<Job>();
             job->path = path;
             job->in = in;
             job->size = size > 0 ? static_cast<uint64_t>(size) : 0;
-            early_.push_front(job);
+            jobs_.push_front(job);
         }
         job->remote = remoteFile;
-        waitUntil([&] { return job->done(); }, report);
+        // A file the client renames itself is not sure while its rename is under way: the
+        // next call could not find out how that went.
+        waitUntil([&] { return job->written(); }, report, [&] { return !job->finalPath.empty() && !job->settled(); });
         report();
-        early_.erase(std::remove(early_.begin(), early_.end(), job), early_.end());
-        if (!job->failed)
+        if (!job->failed) {
+            // A file the client renames itself stays until RenameFile collects the result.
+            if (job->finalPath.empty())
+                leave();
             return;
+        }
+        leave();
         if (!early)
             break;
         // Started early and refused: the upload is made again, now, as it would have been.
-        discardEarly(job);
+        discard(job);
         job.reset();
         reported = 0;
     }
@@ -501,7 +609,7 @@ void SftpClient::receiveFile(const std::string& remoteFile, std::FILE* out)
         };
     };
     auto feed = [&] {
-        while (!failed && !localFailed && inflight < kWindow) {
+        while (!failed && !localFailed && inflight < kWindow && outstanding < kMaxRequests) {
             uint64_t offset;
             uint32_t len;
             if (!todo.empty()) {
@@ -509,7 +617,7 @@ void SftpClient::receiveFile(const std::string& remoteFile, std::FILE* out)
                 todo.pop_front();
             } else if (next < eofAt && eofAt == UINT64_MAX) {
                 offset = next;
-                len = kReadChunk;
+                len = readChunk_;
                 next += len;
             } else {
                 break;
@@ -535,46 +643,70 @@ void SftpClient::receiveFile(const std::string& remoteFile, std::FILE* out)
         refuse("Cannot read " + remoteFile, failure);
 }
 
+std::shared_ptr<SftpClient::Rename> SftpClient::startRename(const std::string& from, const std::string& to)
+{
+    auto op = std::make_shared<Rename>();
+    if (posixRename_) {
+        // Atomic: the file of the new name is replaced, never missing.
+        send(EXTENDED, [&](Writer& w) { w.str("posix-rename@openssh.com").str(from).str(to); },
+             [this, op](uint8_t type, Reader& r) {
+                 const Status s = statusIn(type, r);
+                 op->settle(s.code == FX_OK, s);
+             });
+        return op;
+    }
+    send(RENAME, [&](Writer& w) { w.str(from).str(to); }, [this, op, from, to](uint8_t type, Reader& r) {
+        const Status refusal = statusIn(type, r);
+        if (refusal.code == FX_OK || !refusedForExistingName(refusal)) {
+            op->settle(refusal.code == FX_OK, refusal);
+            return;
+        }
+        // Servers of version 3 do not rename onto an existing name. When the old name is
+        // there (a plain failure says no more), the file of the new name goes and the rename
+        // is made again; when that fails too, the first refusal is the one to report.
+        send(LSTAT, [&](Writer& w) { w.str(from); }, [this, op, from, to, refusal](uint8_t there, Reader&) {
+            if (there != ATTRS) {
+                op->settle(false, refusal);
+                return;
+            }
+            send(REMOVE, [&](Writer& w) { w.str(to); }, [](uint8_t, Reader&) {});
+            send(RENAME, [&](Writer& w) { w.str(from).str(to); }, [this, op, refusal](uint8_t again, Reader& r2) {
+                op->settle(statusIn(again, r2).code == FX_OK, refusal);
+            });
+        });
+    });
+    return op;
+}
+
 void SftpClient::renameFile(const std::string& from, const std::string& to)
 {
     BusyGuard busy(busy_);
     startCall();
     const std::string fromPath = pathOf(from), toPath = pathOf(to);
+    const std::string what = "Cannot rename " + from + " to " + to;
+    // A file that the client renames itself: its result.
+    const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) {
+        return !j->early && j->path == fromPath && j->finalPath == toPath;
+    });
+    if (it != jobs_.end()) {
+        const std::shared_ptr<Job> job = *it;
+        waitUntil([&] { return job->settled() || job->failed || job->discard; });
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+        if (job->settled()) {
+            if (!job->rename->ok)
+                refuse(what, job->rename->refusal);
+            return;
+        }
+    }
     // Nothing started early stands in the way under either name.
-    for (const auto& e : std::deque<std::shared_ptr<Early>>(early_))
-        if (e->early && (e->path == fromPath || e->path == toPath))
-            discardEarly(e);
+    discardEarlyAt(fromPath);
+    discardEarlyAt(toPath);
     waitDiscarded(fromPath);
     waitDiscarded(toPath);
-    const std::string what = "Cannot rename " + from + " to " + to;
-    if (posixRename_) {
-        // Atomic: the file of the new name is replaced, never missing.
-        auto reply = ask(EXTENDED, [&](Writer& w) { w.str("posix-rename@openssh.com").str(fromPath).str(toPath); });
-        waitUntil([&] { return reply->done; });
-        const Status s = statusOf(*reply);
-        if (s.code != FX_OK)
-            refuse(what, s);
-        return;
-    }
-    auto reply = ask(RENAME, [&](Writer& w) { w.str(fromPath).str(toPath); });
-    waitUntil([&] { return reply->done; });
-    const Status refusal = statusOf(*reply);
-    if (refusal.code == FX_OK)
-        return;
-    if (!refusedForExistingName(refusal))
-        refuse(what, refusal);
-    // Servers of version 3 do not rename onto an existing name. When the old name is there
-    // (a plain failure says no more), the file of the new name goes and the rename is made
-    // again; when that fails too, the first refusal is the one to report.
-    auto there = ask(LSTAT, [&](Writer& w) { w.str(fromPath); });
-    waitUntil([&] { return there->done; });
-    if (there->type != ATTRS)
-        refuse(what, refusal);
-    auto removed = ask(REMOVE, [&](Writer& w) { w.str(toPath); });
-    auto again = ask(RENAME, [&](Writer& w) { w.str(fromPath).str(toPath); });
-    waitUntil([&] { return removed->done && again->done; });
-    if (statusOf(*again).code != FX_OK)
-        refuse(what, refusal);
+    const auto op = startRename(fromPath, toPath);
+    waitUntil([&] { return op->settled; });
+    if (!op->ok)
+        refuse(what, op->refusal);
 }
 
 void SftpClient::deleteFile(const std::string& name)
@@ -582,9 +714,7 @@ void SftpClient::deleteFile(const std::string& name)
     BusyGuard busy(busy_);
     startCall();
     const std::string path = pathOf(name);
-    for (const auto& e : std::deque<std::shared_ptr<Early>>(early_))
-        if (e->early && e->path == path)
-            discardEarly(e);
+    discardEarlyAt(path);
     waitDiscarded(path);
     auto reply = ask(REMOVE, [&](Writer& w) { w.str(path); });
     waitUntil([&] { return reply->done; });
@@ -612,9 +742,8 @@ void SftpClient::makeDirectory(const std::string& name)
 
 void SftpClient::expectUploads(const std::vector<PlannedUpload>& next)
 {
-    std::vector<PlannedUpload> plan;
-    std::map<std::string, int> temps;
-    std::set<std::string> finals;
+    std::vector<const PlannedUpload*> plan;
+    std::map<std::string, int> temps, finals;
     for (const PlannedUpload& p : next) {
         if (p.finalName.empty() || p.finalName == p.remoteFile || p.localFile.empty())
             continue; // only temporary names are ever written early
@@ -625,201 +754,248 @@ void SftpClient::expectUploads(const std::vector<PlannedUpload>& next)
                 usable = false;
         if (!usable)
             continue;
-        plan.push_back(p);
+        plan.push_back(&p);
         ++temps[p.remoteFile];
-        finals.insert(p.finalName);
+        ++finals[p.finalName];
     }
     // A name that two planned files share, or that one file goes up under and another is
     // renamed to, waits for its turn.
     planned_.clear();
-    for (const PlannedUpload& p : plan)
-        if (temps[p.remoteFile] == 1 && !finals.count(p.remoteFile) && !temps.count(p.finalName))
-            planned_.push_back(p);
-    // Early uploads that are no longer planned (or planned for another folder) are undone.
-    for (const auto& e : std::deque<std::shared_ptr<Early>>(early_)) {
-        if (!e->early)
-            continue;
-        const bool still = std::any_of(planned_.begin(), planned_.end(), [&](const PlannedUpload& p) {
-            return p == e->plan && pathOf(p.remoteFile) == e->path;
-        });
-        if (!still)
-            discardEarly(e);
+    std::map<std::string, Planned*> byPath;
+    for (const PlannedUpload* p : plan)
+        if (temps[p->remoteFile] == 1 && finals[p->finalName] == 1 && !finals.count(p->remoteFile) &&
+            !temps.count(p->finalName))
+            planned_.push_back({*p, pathOf(p->remoteFile), pathOf(p->finalName)});
+    for (Planned& p : planned_)
+        byPath[p.path] = &p;
+    // Early uploads that are no longer planned (or planned for another folder) are undone, and
+    // so are those a call took whose result nobody collected.
+    for (const auto& j : std::deque<std::shared_ptr<Job>>(jobs_)) {
+        const auto it = byPath.find(j->path);
+        if (j->early && it != byPath.end() && it->second->upload == j->plan)
+            it->second->started = true;
+        else
+            discard(j);
     }
 }
 
-void SftpClient::advanceEarly()
+void SftpClient::advanceJobs()
 {
     if (!ssh_.isOpen() || lost_)
         return;
-    // New early uploads, in the planned order, within their limits.
-    size_t live = 0;
-    uint64_t held = 0;
-    for (const auto& e : early_)
-        if (e->early) {
-            ++live;
-            held += e->bytes.size();
-        }
-    for (const PlannedUpload& p : planned_) {
-        if (live >= kEarlyFiles)
-            break;
-        const std::string path = pathOf(p.remoteFile);
-        const bool started = std::any_of(early_.begin(), early_.end(), [&](const auto& e) { return e->path == path; });
-        const bool going = std::any_of(discarding_.begin(), discarding_.end(), [&](const auto& e) { return e->path == path; });
-        if (started || going)
-            continue;
-        std::error_code ec;
-        const auto size = std::filesystem::file_size(p.localFile, ec);
-        if (ec || size > kEarlyFileMax || held + size > kEarlyBytes)
-            continue;
-        std::ifstream file(p.localFile, std::ios::binary);
-        std::ostringstream content;
-        content << file.rdbuf();
-        if (!file && !file.eof())
-            continue;
-        auto e = std::make_shared<Early>();
-        e->early = true;
-        e->plan = p;
-        e->path = path;
-        e->remote = p.remoteFile;
-        e->bytes = content.str();
-        e->size = e->bytes.size();
-        held += e->size;
-        ++live;
-        early_.push_back(e);
-    }
-
+    startEarly();
     // Every file on its way moves as far as it can: the first in line gets the window first.
-    uint64_t inflight = 0;
-    for (const auto& e : early_)
-        inflight += e->inflight;
-    auto drive = [&](const std::shared_ptr<Early>& e) {
-        if (!e->openSent && !e->discard) {
-            e->openSent = true;
-            ++e->outstanding;
-            send(OPEN, [&](Writer& w) {
-                w.str(e->path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC);
-                putPermissions(w, 0644);
-            }, [this, e](uint8_t type, Reader& r) {
-                --e->outstanding;
-                if (type == HANDLE) {
-                    e->handle = r.str(kMaxHandle);
-                    if (!r.ok() || e->handle.empty())
-                        failConnection("The server sent a malformed reply");
-                    e->opened = true;
-                } else {
-                    e->fail("create", type == STATUS ? readStatus(r) : Status{FX_BAD_MESSAGE, "Unexpected reply"});
-                }
-            });
-        }
-        if (!e->opened)
-            return;
-        while (!e->failed && !e->discard && e->sent < e->size && inflight < kWindow) {
-            const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(kWriteChunk, e->size - e->sent));
-            std::string chunk;
-            if (e->in) {
-                chunk.resize(len);
-                if (std::fread(chunk.data(), 1, len, e->in) != len) {
-                    e->fail("Cannot read the file to upload: " + std::string(std::strerror(errno)), Status{});
-                    break;
-                }
-            } else {
-                chunk = e->bytes.substr(e->sent, len);
-            }
-            const uint64_t offset = e->sent;
-            e->sent += len;
-            e->inflight += len;
-            inflight += len;
-            ++e->outstanding;
-            send(WRITE, [&](Writer& w) { w.str(e->handle).u64(offset).str(chunk); },
-                 [e, len](uint8_t type, Reader& r) {
-                     --e->outstanding;
-                     const Status s = type == STATUS ? readStatus(r) : Status{FX_BAD_MESSAGE, "Unexpected reply"};
-                     e->inflight -= len;
-                     if (s.code == FX_OK)
-                         e->acked += len;
-                     else
-                         e->fail("write", s);
-                 });
-        }
-        if (!e->closeSent && (e->sent == e->size || e->failed || e->discard)) {
-            e->closeSent = true;
-            ++e->outstanding;
-            send(CLOSE, [&](Writer& w) { w.str(e->handle); }, [e](uint8_t type, Reader& r) {
-                --e->outstanding;
-                e->closed = true;
-                const Status s = type == STATUS ? readStatus(r) : Status{FX_BAD_MESSAGE, "Unexpected reply"};
-                if (s.code != FX_OK)
-                    e->fail("close", s);
-            });
-        }
-        if (e->discard && e->closeSent && !e->removeSent) {
-            e->removeSent = true;
-            ++e->outstanding;
-            send(REMOVE, [&](Writer& w) { w.str(e->path); }, [e](uint8_t, Reader&) {
-                --e->outstanding;
-                e->removed = true;
-            });
-        }
+    InFlight now;
+    auto count = [&](const std::shared_ptr<Job>& j) {
+        now.bytes += j->inflight;
+        now.writes += j->writes;
+        now.handles += j->holdsHandle();
     };
-    for (const auto& e : std::deque<std::shared_ptr<Early>>(early_))
-        drive(e);
-    for (const auto& e : std::vector<std::shared_ptr<Early>>(discarding_))
-        drive(e);
-    discarding_.erase(std::remove_if(discarding_.begin(), discarding_.end(), [](const auto& e) { return e->done(); }),
+    std::for_each(jobs_.begin(), jobs_.end(), count);
+    std::for_each(discarding_.begin(), discarding_.end(), count);
+    for (const auto& j : jobs_)
+        drive(j, now);
+    for (const auto& j : discarding_)
+        drive(j, now);
+    discarding_.erase(std::remove_if(discarding_.begin(), discarding_.end(), [](const auto& j) { return j->finished(); }),
                       discarding_.end());
 }
 
-std::shared_ptr<SftpClient::Early> SftpClient::takeEarly(const std::string& path, std::FILE* in, int64_t size)
+void SftpClient::startEarly()
 {
-    const auto it = std::find_if(early_.begin(), early_.end(), [&](const auto& e) { return e->early && e->path == path; });
-    if (it == early_.end())
+    size_t live = 0;
+    uint64_t held = 0;
+    for (const auto& j : jobs_)
+        if (j->early) {
+            ++live;
+            held += j->bytes.size();
+        }
+    if (live >= kEarlyFiles || planned_.empty())
+        return;
+    // New early uploads, in the planned order, within their limits; none onto a name that a
+    // job still writes or renames onto.
+    std::set<std::string> busy;
+    auto mark = [&](const std::shared_ptr<Job>& j) {
+        busy.insert(j->path);
+        busy.insert(j->finalPath);
+    };
+    std::for_each(jobs_.begin(), jobs_.end(), mark);
+    std::for_each(discarding_.begin(), discarding_.end(), mark);
+    for (Planned& p : planned_) {
+        if (live >= kEarlyFiles)
+            break;
+        if (p.started || busy.count(p.path) || busy.count(p.finalPath))
+            continue;
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(p.upload.localFile, ec);
+        if (ec || size > kEarlyFileMax) {
+            p.started = true; // it goes up when its call comes
+            continue;
+        }
+        if (held + size > kEarlyBytes)
+            break;
+        std::ifstream file(p.upload.localFile, std::ios::binary);
+        std::ostringstream content;
+        content << file.rdbuf();
+        p.started = true;
+        if (!file && !file.eof())
+            continue;
+        auto j = std::make_shared<Job>();
+        j->early = true;
+        j->plan = p.upload;
+        j->path = p.path;
+        j->finalPath = p.finalPath;
+        j->remote = p.upload.remoteFile;
+        j->bytes = content.str();
+        j->size = j->bytes.size();
+        held += j->size;
+        ++live;
+        jobs_.push_back(j);
+    }
+}
+
+void SftpClient::drive(const std::shared_ptr<Job>& job, InFlight& now)
+{
+    Job& j = *job;
+    if (!j.openSent) {
+        if (j.discard || now.handles >= maxHandles_)
+            return;
+        j.openSent = true;
+        ++j.outstanding;
+        ++now.handles;
+        send(OPEN, [&](Writer& w) {
+            w.str(j.path).u32(FXF_WRITE | FXF_CREAT | FXF_TRUNC);
+            putPermissions(w, 0644);
+        }, [this, job](uint8_t type, Reader& r) {
+            Job& j = *job;
+            --j.outstanding;
+            j.openAnswered = true;
+            if (type == HANDLE) {
+                j.handle = r.str(kMaxHandle);
+                if (!r.ok() || j.handle.empty())
+                    failConnection("The server sent a malformed reply");
+                j.opened = true;
+            } else {
+                j.fail("create", statusIn(type, r));
+            }
+        });
+    }
+    if (!j.opened)
+        return;
+    while (!j.failed && !j.discard && j.sent < j.size && now.bytes < kWindow && now.writes < kMaxRequests) {
+        const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(writeChunk_, j.size - j.sent));
+        std::string chunk;
+        if (j.in) {
+            chunk.resize(len);
+            if (std::fread(chunk.data(), 1, len, j.in) != len) {
+                j.fail("Cannot read the file to upload: " + std::string(std::strerror(errno)), Status{});
+                break;
+            }
+        } else {
+            chunk = j.bytes.substr(j.sent, len);
+        }
+        const uint64_t offset = j.sent;
+        j.sent += len;
+        j.inflight += len;
+        now.bytes += len;
+        ++j.outstanding;
+        ++j.writes;
+        ++now.writes;
+        send(WRITE, [&](Writer& w) { w.str(j.handle).u64(offset).str(chunk); }, [this, job, len](uint8_t type, Reader& r) {
+            Job& j = *job;
+            --j.outstanding;
+            --j.writes;
+            j.inflight -= len;
+            const Status s = statusIn(type, r);
+            if (s.code == FX_OK) {
+                j.acked += len;
+                ackedTotal_ += len;
+            } else {
+                j.fail("write", s);
+            }
+        });
+    }
+    // Once a call has taken it and all of it is sent, its content is no longer needed.
+    if (!j.early && j.sent == j.size)
+        std::string().swap(j.bytes);
+    if (!j.closeSent && (j.sent == j.size || j.failed || j.discard)) {
+        j.closeSent = true;
+        ++j.outstanding;
+        send(CLOSE, [&](Writer& w) { w.str(j.handle); }, [this, job](uint8_t type, Reader& r) {
+            Job& j = *job;
+            --j.outstanding;
+            j.closed = true;
+            const Status s = statusIn(type, r);
+            if (s.code != FX_OK)
+                j.fail("close", s);
+        });
+    }
+    // Every byte acknowledged: the file takes its name.
+    if (j.renameDue())
+        j.rename = startRename(j.path, j.finalPath);
+    if (j.discard && j.opened && !j.removeSent && j.written() && (!j.rename || (j.rename->settled && !j.rename->ok))) {
+        j.removeSent = true;
+        send(REMOVE, [&](Writer& w) { w.str(j.path); }, [job](uint8_t, Reader&) { job->removed = true; });
+    }
+}
+
+std::shared_ptr<SftpClient::Job> SftpClient::takeEarly(const std::string& path, std::FILE* in, int64_t size)
+{
+    const auto it = std::find_if(jobs_.begin(), jobs_.end(), [&](const auto& j) { return j->early && j->path == path; });
+    if (it == jobs_.end())
         return nullptr;
-    std::shared_ptr<Early> e = *it;
+    const std::shared_ptr<Job> j = *it;
     // Those planned before it were not asked for.
-    for (auto before = early_.begin(); before != it; ++before)
+    std::vector<std::shared_ptr<Job>> skipped;
+    for (auto before = jobs_.begin(); before != it; ++before)
         if ((*before)->early)
-            (*before)->discard = true;
-    for (const auto& d : std::deque<std::shared_ptr<Early>>(early_))
-        if (d->discard)
-            discardEarly(d);
+            skipped.push_back(*before);
+    for (const auto& d : skipped)
+        discard(d);
     // It stands for this upload only if it holds what the file holds now.
-    bool same = size >= 0 && static_cast<uint64_t>(size) == e->bytes.size();
+    bool same = size >= 0 && static_cast<uint64_t>(size) == j->bytes.size();
     if (same) {
-        std::string now(e->bytes.size(), '\0');
+        std::string now(j->bytes.size(), '\0');
         std::fseek(in, 0, SEEK_SET);
-        same = std::fread(now.data(), 1, now.size(), in) == now.size() && now == e->bytes;
+        same = std::fread(now.data(), 1, now.size(), in) == now.size() && now == j->bytes;
         std::fseek(in, 0, SEEK_SET);
     }
     if (!same) {
-        discardEarly(e);
+        discard(j);
         return nullptr;
     }
-    e->early = false;
-    early_.erase(std::remove(early_.begin(), early_.end(), e), early_.end());
-    early_.push_front(e);
-    return e;
+    j->early = false;
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), j), jobs_.end());
+    jobs_.push_front(j);
+    return j;
 }
 
-void SftpClient::discardEarly(const std::shared_ptr<Early>& e)
+void SftpClient::discard(const std::shared_ptr<Job>& j)
 {
-    e->discard = true;
-    early_.erase(std::remove(early_.begin(), early_.end(), e), early_.end());
-    if (std::find(discarding_.begin(), discarding_.end(), e) == discarding_.end())
-        discarding_.push_back(e);
+    j->discard = true;
+    jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), j), jobs_.end());
+    if (!j->finished() && std::find(discarding_.begin(), discarding_.end(), j) == discarding_.end())
+        discarding_.push_back(j);
 }
 
-void SftpClient::discardAllEarly()
+void SftpClient::discardAll()
 {
     planned_.clear();
-    for (const auto& e : std::deque<std::shared_ptr<Early>>(early_))
-        if (e->early)
-            discardEarly(e);
+    for (const auto& j : std::deque<std::shared_ptr<Job>>(jobs_))
+        discard(j);
+}
+
+void SftpClient::discardEarlyAt(const std::string& path)
+{
+    for (const auto& j : std::deque<std::shared_ptr<Job>>(jobs_))
+        if (j->early && j->touches(path))
+            discard(j);
 }
 
 void SftpClient::waitDiscarded(const std::string& path)
 {
     auto pending = [&] {
-        return std::any_of(discarding_.begin(), discarding_.end(), [&](const auto& e) { return e->path == path; });
+        return std::any_of(discarding_.begin(), discarding_.end(), [&](const auto& j) { return j->touches(path); });
     };
     if (pending())
         waitUntil([&] { return !pending(); });

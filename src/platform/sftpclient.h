@@ -4,11 +4,16 @@
 // the known-hosts file first. Uploads replace an existing file.
 //
 // Requests are pipelined: a file's writes go out up to a window without waiting for each
-// other, its close goes right behind the last write, and uploads announced with
-// expectUploads start early, under their temporary names, while earlier files are still
-// being renamed. A call returns only when its own work is acknowledged, so the results stay
-// one file at a time: no rename before all of the file's bytes are acknowledged, and
-// whatever was started early and then not asked for is removed again.
+// other, and its close goes right behind the last write. Uploads announced with
+// expectUploads go much further: many files are on their way at once under their temporary
+// names (bounded in files, in bytes in flight, in memory, and by the limits the server states
+// through limits@openssh.com), and each is renamed to its final name as soon as the server
+// has acknowledged every byte of it, also onto an existing name. The calls still return
+// their own results one file at a time: Upload and RenameFile for an announced file collect
+// what already happened (or wait for it), a file that fails is that file's failure alone,
+// and whatever was started early and then not asked for is undone as far as it can be (a
+// file already renamed stays, as the caller announced it). When the connection drops, the
+// files whose rename was confirmed stay done; the rest are sent again after the log-on.
 #pragma once
 
 #include "platform/knownhosts.h"
@@ -42,6 +47,7 @@ public:
 
     void Interrupt() override { interrupted_ = busy_; }
     std::string serverAddress() const override { return serverUrl("sftp", SSHHost, SSHPort); }
+    std::string logonUser() const override { return SSHUser; }
     void expectUploads(const std::vector<PlannedUpload>& next) override;
 
     // Whether the server renames onto an existing name by itself (posix-rename@openssh.com).
@@ -86,17 +92,26 @@ private:
     // Moves bytes and replies until done() holds; feed() runs before every pass (to queue
     // more requests). Throws when the connection fails, the time-out passes, or the call
     // is interrupted or stopped by the run.
-    void waitUntil(const std::function<bool()>& done, const std::function<void()>& feed = {});
-    void pass(const std::function<bool()>& done, const std::function<void()>& feed);
+    // A call that finds the connection gone once done() holds keeps its result (the next
+    // call logs on again), unless `unsure` says its result still hangs on the connection.
+    void waitUntil(const std::function<bool()>& done, const std::function<void()>& feed = {},
+                   const std::function<bool()>& unsure = {});
+    void pass(const std::function<bool()>& done, const std::function<void()>& feed,
+              const std::function<bool()>& unsure);
     void waitFor(int fd, short events, bool progress);
     void dispatch(const std::string& packet);
     [[noreturn]] void failConnection(const std::string& message);
     // Gives the connection up: the next call logs on again.
     void dropConnection();
-    // Closes the connection and forgets every request and upload on it.
+    // Closes the connection and forgets every request and upload on it, except the uploads
+    // whose rename has a result (the calls still collect those).
     void forget();
-    // The status of a reply; a reply of another type than expected is a broken server.
+    // The status of a reply (or of one in a handler); a reply of another type than expected
+    // is a broken server.
     sftp::Status statusOf(const Reply& r);
+    sftp::Status statusIn(uint8_t type, sftp::Reader& r);
+    // The limits the server states (or the defaults) for the requests of this session.
+    void applyLimits(const Reply* limits);
     [[noreturn]] void refuse(const std::string& what, const sftp::Status& s);
     void startCall();
 
@@ -104,13 +119,36 @@ private:
     std::string folderPath(const RemotePath& p) const;
     std::string pathOf(const std::string& name) const;
 
-    // ---- uploads started early
-    struct Early;
-    void advanceEarly();
-    std::shared_ptr<Early> takeEarly(const std::string& path, std::FILE* in, int64_t size);
-    void discardEarly(const std::shared_ptr<Early>& e);
-    void discardAllEarly();
+    // ---- renames
+    struct Rename;
+    // Sends the rename (and, where the server refuses an existing new name, the delete and
+    // the second rename); the result arrives in the returned record.
+    std::shared_ptr<Rename> startRename(const std::string& from, const std::string& to);
+
+    // ---- uploads on their way: the calls' own, and those started early
+    struct Job;
+    struct Planned {
+        PlannedUpload upload;
+        std::string path, finalPath; // on the server
+        bool started = false;        // a job stands for it, or it cannot go early
+    };
+    // Starts planned uploads within the limits, and moves every job as far as it can go.
+    void advanceJobs();
+    void startEarly();
+    // What is on its way now, all jobs together: bytes of writes, write requests, open files.
+    struct InFlight {
+        uint64_t bytes = 0;
+        int writes = 0;
+        size_t handles = 0;
+    };
+    void drive(const std::shared_ptr<Job>& job, InFlight& now);
+    std::shared_ptr<Job> takeEarly(const std::string& path, std::FILE* in, int64_t size);
+    void discard(const std::shared_ptr<Job>& j);
+    void discardAll();
+    // Undoes the jobs started early that would write or rename onto `path` (not asked for).
+    void discardEarlyAt(const std::string& path);
     void waitDiscarded(const std::string& path);
+    void reportSessionBytes();
 
     SshSession ssh_;
     std::string out_, in_;
@@ -129,9 +167,17 @@ private:
     uint32_t lastCode_ = 0;
     std::chrono::steady_clock::time_point lastActivity_;
 
-    std::vector<PlannedUpload> planned_;
-    std::deque<std::shared_ptr<Early>> early_;     // started early, in the order planned
-    std::vector<std::shared_ptr<Early>> discarding_; // being closed and removed
+    // This session's request sizes and open files (from the server's limits).
+    uint32_t writeChunk_ = 0, readChunk_ = 0;
+    size_t maxHandles_ = 0;
+    // Bytes of uploads acknowledged by the server, all files together, and the last figure
+    // reported.
+    uint64_t ackedTotal_ = 0, ackedReported_ = 0;
+
+    std::vector<Planned> planned_;
+    // On their way: the calls' own first, then those started early in the planned order.
+    std::deque<std::shared_ptr<Job>> jobs_;
+    std::vector<std::shared_ptr<Job>> discarding_; // being undone
 };
 
 } // namespace skpush

@@ -243,10 +243,8 @@ void SshSession::authenticate(const LogOn& logon, const Waiter& wait)
         onSSHStatus("Authentication complete");
 }
 
-bool SshSession::exchange(std::string& out, std::string& in)
+bool SshSession::send(std::string& out)
 {
-    if (!channel_)
-        throw SftpError("Not connected");
     bool moved = false;
     while (!out.empty()) {
         const uint32_t window = ssh_channel_window_size(channel_);
@@ -261,6 +259,12 @@ bool SshSession::exchange(std::string& out, std::string& in)
         out.erase(0, static_cast<size_t>(n));
         moved = true;
     }
+    return moved;
+}
+
+bool SshSession::receive(std::string& in)
+{
+    bool moved = false;
     char buf[64 * 1024];
     for (int stream = 0; stream < 2; ++stream) {
         for (;;) {
@@ -281,6 +285,24 @@ bool SshSession::exchange(std::string& out, std::string& in)
         }
     }
     return moved;
+}
+
+bool SshSession::exchange(std::string& out, std::string& in)
+{
+    if (!channel_)
+        throw SftpError("Not connected");
+    bool moved = false;
+    for (;;) {
+        const bool sent = send(out);
+        const uint32_t window = ssh_channel_window_size(channel_);
+        const bool received = receive(in);
+        moved = moved || sent || received;
+        // The server's window adjustment comes in with the reads, and says nothing on the
+        // socket after: what it lets go goes now, not after the next wait.
+        const uint32_t now = ssh_channel_window_size(channel_);
+        if (out.empty() || now == 0 || (!sent && now <= window))
+            return moved;
+    }
 }
 
 void SshSession::close()

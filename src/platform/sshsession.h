@@ -49,8 +49,8 @@ public:
     bool isOpen() const { return channel_ != nullptr; }
 
     // Sends as much of `out` as can go now (removing it from `out`) and appends what has
-    // arrived to `in`. Returns whether anything moved; throws SftpError when the connection
-    // is gone.
+    // arrived to `in`, until the server's window is full or nothing more has arrived. Returns
+    // whether anything moved; throws SftpError when the connection is gone.
     bool exchange(std::string& out, std::string& in);
     // What to wait for before the next exchange.
     int fd() const;
@@ -61,6 +61,9 @@ private:
     void authenticate(const LogOn& logon, const Waiter& wait);
     void checkHostKey(const LogOn& logon, const KnownHosts& hosts);
     void waitStep(const Waiter& wait, bool progress = false);
+    // What fits the server's window goes; what has arrived is appended. Whether anything moved.
+    bool send(std::string& out);
+    bool receive(std::string& in);
 
     ssh_session_struct* session_ = nullptr;
     ssh_channel_struct* channel_ = nullptr;

@@ -149,22 +149,38 @@ void SettingsStore::exec(const char* sql)
 
 void SettingsStore::setBusyTimeout(int ms) { sqlite3_busy_timeout(db_, ms); }
 
-void SettingsStore::setLockWait(Clock& clock, int64_t limitMs, int64_t retryMs)
+void SettingsStore::setLockWait(Clock& clock, int64_t limitMs, int64_t retryMs, int64_t budgetMs)
 {
-    wait_ = {&clock, limitMs, retryMs};
+    wait_ = {&clock, limitMs, retryMs, budgetMs, 0};
 }
 
 template <typename F>
 auto SettingsStore::waiting(const F& f) -> decltype(f())
 {
     const int64_t first = wait_.clock ? wait_.clock->ticks() : 0;
+    bool waited = false;
+    // The time an operation waited counts against the run's budget, however it ended.
+    struct Spend {
+        LockWait& w;
+        const int64_t first;
+        const bool& waited;
+        ~Spend()
+        {
+            if (waited)
+                w.spentMs += w.clock->ticks() - first;
+        }
+    } spend{wait_, first, waited};
     while (true) {
         try {
             return f();
         } catch (const StoreError& e) {
-            if (!e.busy() || !wait_.clock || wait_.clock->ticks() - first >= wait_.limitMs)
+            if (!e.busy() || !wait_.clock)
+                throw;
+            const int64_t elapsed = wait_.clock->ticks() - first;
+            if (elapsed >= wait_.limitMs || wait_.spentMs + elapsed >= wait_.budgetMs)
                 throw;
         }
+        waited = true;
         wait_.clock->sleep(wait_.retryMs);
     }
 }

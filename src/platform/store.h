@@ -50,8 +50,9 @@ public:
     // Beyond that time-out: an operation that finds the store busy is tried again every
     // `retryMs` until `limitMs` have passed since its first try, on the clock's time and
     // pauses (a run waits so for a host that keeps the store locked; without it, the busy
-    // error comes after the time-out).
-    void setLockWait(Clock& clock, int64_t limitMs, int64_t retryMs);
+    // error comes after the time-out). All the waits together take at most `budgetMs`: once
+    // that is spent, an operation is tried once more and no longer waited for.
+    void setLockWait(Clock& clock, int64_t limitMs, int64_t retryMs, int64_t budgetMs);
     // From now on nothing is written: writes, erasures and copies do nothing (after Kill).
     void freeze() { frozen_ = true; }
 
@@ -101,7 +102,8 @@ private:
     bool frozen_ = false;
     struct LockWait {
         Clock* clock = nullptr;
-        int64_t limitMs = 0, retryMs = 0;
+        int64_t limitMs = 0, retryMs = 0, budgetMs = 0;
+        int64_t spentMs = 0;
     } wait_;
 };
 

@@ -25,7 +25,7 @@ std::pair<int, std::string> describe(int err)
     };
     static const Known kKnown[] = {
         {ECONNREFUSED, TcpClient::kRefused, TcpClient::kRefusedText},
-        {ETIMEDOUT, 10060, "[10060] Connection timed out"},
+        {ETIMEDOUT, TcpClient::kTimedOut, TcpClient::kTimedOutText},
         {ENETUNREACH, 10051, "[10051] Network is unreachable"},
         {EHOSTUNREACH, 10065, "[10065] No route to host"},
         {ECONNRESET, 10054, "[10054] Connection reset by peer"},
@@ -90,8 +90,6 @@ void TcpClient::Connect(const std::string& host, int port)
     ++connection_;
     state_ = State::Connecting;
     lastError_ = ECONNREFUSED;
-    connectTimer_.setInterval(ConnectTimeoutMs);
-    connectTimer_.setEnabled(true);
     tryNextAddress();
 }
 
@@ -101,7 +99,6 @@ void TcpClient::connectTimedOut()
     if (state_ != State::Connecting)
         return;
     closeSocket();
-    addresses_.clear();
     lastError_ = ETIMEDOUT;
     tryNextAddress();
 }
@@ -117,9 +114,13 @@ void TcpClient::tryNextAddress()
             continue;
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.addr), a.len) == 0 || errno == EINPROGRESS) {
-            // Done or under way: the loop sees the socket writable when it is settled.
+            // Done or under way: the loop sees the socket writable when it is settled, or the
+            // attempt's own time-out gives it up.
             fd_ = fd;
             watchFor(POLLOUT);
+            connectTimer_.setInterval(ConnectTimeoutMs);
+            connectTimer_.setEnabled(false);
+            connectTimer_.setEnabled(true);
             return;
         }
         lastError_ = errno;

@@ -45,8 +45,8 @@ public:
     // A connection that was not made in time (no answer to the attempt).
     static constexpr int kTimedOut = 10060;
     static constexpr const char* kTimedOutText = "[10060] Connection timed out";
-    // How long a connection may take to be made, unless the caller says otherwise.
-    static constexpr int64_t kConnectTimeoutMs = 20000;
+    // How long an attempt to one address may take, unless the caller says otherwise.
+    static constexpr int64_t kConnectTimeoutMs = 10000;
 
     explicit TcpClient(EventLoop& loop);
     ~TcpClient();
@@ -54,10 +54,11 @@ public:
     TcpClient& operator=(const TcpClient&) = delete;
 
     TcpEvents events;
-    // The connecting time-out, on the loop's clock: a connection (to any of the host's
-    // addresses) that is not made by then fails with kTimedOut. The system's own limit (two
-    // minutes and more of retries) would hold the caller far longer than a server that
-    // answers ever takes.
+    // The connecting time-out of each of the host's addresses, on the loop's clock: an attempt
+    // not answered by then is given up and the next address tried (a broken IPv6 route must
+    // not cost the IPv4 address, nor a dead server of a pool the others); when none is left,
+    // the connection fails with kTimedOut. The system's own limit (two minutes and more of
+    // retries) would hold the caller far longer than a server that answers ever takes.
     int64_t ConnectTimeoutMs = kConnectTimeoutMs;
 
     // The server of the next connection. The host cannot change while a connection is made
@@ -95,7 +96,7 @@ private:
     };
 
     void tryNextAddress();
-    // No connection was made within ConnectTimeoutMs.
+    // The attempt under way was not answered within ConnectTimeoutMs.
     void connectTimedOut();
     void onReady(short revents);
     void finishConnect();

@@ -15,8 +15,8 @@ std::string speedFigure(double bytesPerSecond)
     return buf;
 }
 
-// How long the link's speed stands against the figures of single files.
-const int64_t kThroughputShownMs = 2000;
+// How long the speed of a session's bytes stands against the figures of single files.
+const int64_t kSessionSpeedShownMs = 2000;
 
 } // namespace
 
@@ -59,25 +59,36 @@ void TransferProgress::showprogress(int64_t bytes, const std::string& remoteName
 void TransferProgress::ftpclientTransfer(int64_t bytesTransferred)
 {
     const std::string speed = speedText(bytesTransferred);
-    if (throughputtime < 0 || run.loop.clock().ticks() - throughputtime > kThroughputShownMs)
+    if (sessionbytes < 0 || run.loop.clock().ticks() - sessionbytestime > kSessionSpeedShownMs)
         run.view.setSpeed(speed);
     showprogress(bytesTransferred, remotefile);
 }
 
-void TransferProgress::throughput(int64_t bytesPerSecond)
-{
-    throughputtime = run.loop.clock().ticks();
-    run.view.setSpeed(speedFigure(static_cast<double>(bytesPerSecond)));
-}
-
 void TransferProgress::SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile)
 {
-    // This display keeps its last figure when no new one can be worked out.
-    const std::string speed = speedText(bytesTransferred);
-    if (!speed.empty())
-        sftpspeedtext = speed;
     run.view.setSpeed(sftpspeedtext);
     showprogress(bytesTransferred, remoteFile);
+}
+
+// The speed of the link, over a second or more of the session: the file the gauge shows may
+// have been acknowledged whole long before its turn came.
+void TransferProgress::sessionBytes(int64_t bytes)
+{
+    constexpr int64_t kSpanMs = 1000;
+    const int64_t now = run.loop.clock().ticks();
+    if (sessionbytes < 0 || bytes < sessionbytes) {
+        sessionbytes = bytes;
+        sessionbytestime = now;
+        return;
+    }
+    if (now - sessionbytestime < kSpanMs)
+        return;
+    // This display keeps its last figure between two figures.
+    sftpspeedtext = speedFigure(static_cast<double>(bytes - sessionbytes) * 1000.0 /
+                                static_cast<double>(now - sessionbytestime));
+    run.view.setSpeed(sftpspeedtext);
+    sessionbytes = bytes;
+    sessionbytestime = now;
 }
 
 // The failed transfer returns to its upload loop, which goes on with its next file; the

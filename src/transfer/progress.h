@@ -20,14 +20,14 @@ public:
     // The file's bytes start to move: the speed counts from now.
     void transferstarts() { oldbytestime = run.loop.clock().ticks(); }
 
-    // The transfer events of the clients.
+    // The transfer events of the clients. A file's progress moves the gauge. The bytes of a
+    // whole session (many files on their way at once: SFTP, FTP on several sessions) give the
+    // speed; the FTP client's figure of a single file gives way to them while they come.
     void ftpclientTransfer(int64_t bytesTransferred);
     void SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile);
+    void sessionBytes(int64_t bytes);
     void ftpclientError(const std::string& description);
     void sftpclientError(const std::string& description) { ftpclientError(description); }
-    // The speed of the link, from a client with files on several sessions: the speed figure
-    // shows it, and the figure of a single file's progress gives way to it for a while.
-    void throughput(int64_t bytesPerSecond);
 
     int64_t ProgressGaugeMax = 100; // size of the file being uploaded; 100 when not taken
 
@@ -39,8 +39,8 @@ private:
     std::string remotefile; // the remote name the title shows
     int64_t oldbytestime = 0;
     int32_t oldBytesTransferred = 0;
-    std::string sftpspeedtext; // the SFTP handler's last speed figure
-    int64_t throughputtime = -1; // when the link's speed was last shown
+    std::string sftpspeedtext; // the last speed figure of a session's bytes
+    int64_t sessionbytes = -1, sessionbytestime = 0; // where that figure counts from
 };
 
 } // namespace skpush

@@ -234,7 +234,7 @@ void MainServer::dowapupload()
     RemoteClient& client = mainclient();
     const RemotePath before = client.remotePath();
     failedtochangedir = false;
-    tryclient([&] { client.DeleteFile("index.wml"); });
+    deleteremote(client, "index.wml");
     const std::string dir = run.setting("New wap location", "use this remote") == "yes"
                                 ? run.setting("New wap location", "use this remote dir")
                                 : "wap";
@@ -250,11 +250,17 @@ void MainServer::dowapupload()
 void MainServer::remotecontrol()
 {
     RemoteClient& client = mainclient();
-    run.st.remotecontrolfound = tryclient([&] { client.DeleteFile("remotecontrol.txt"); });
+    run.st.remotecontrolfound = deleteremote(client, "remotecontrol.txt");
     const std::string before = run.setting("Send Email", "Option to send");
     run.FTPIni().WriteString("Send Email", "Option to send", "NO");
-    if (!tryclient([&] { client.DeleteFile("remotecontrol2.txt"); }) && before == "yes")
+    if (!deleteremote(client, "remotecontrol2.txt") && before == "yes")
         run.FTPIni().WriteString("Send Email", "Option to send", "YES");
+}
+
+bool MainServer::deleteremote(RemoteClient& client, const std::string& name)
+{
+    manifest.forget(UploadManifest::placeOf(client, name));
+    return tryclient([&] { client.DeleteFile(name); });
 }
 
 void MainServer::createwapdirectory()

@@ -10,6 +10,7 @@
 #include "upload/perfiledirs.h"
 #include "transfer/progress.h"
 #include "transfer/pieces.h"
+#include "transfer/manifest.h"
 
 #include <cstdint>
 #include <functional>
@@ -112,6 +113,8 @@ public:
     // ---- the upload loops
     // The temporary copies of the run's uploads, the other servers' too.
     CopyFolder copies;
+    // What went where ("skip unchanged"), for the other servers too.
+    UploadManifest manifest;
     bool checkfilesize = true; // size the gauge (and the byte count) from the file
     bool uploadinggroupedfiles = false;
     StringList ListBoxwebcamfiles;
@@ -124,7 +127,12 @@ private:
     void changeintowebdir(RemoteClient& client);
     void uploadloop(RemoteClient& client, bool sftp);
     void uploadone(RemoteClient& client, bool sftp);
-    std::vector<PlannedUpload> upcoming(bool sftp);
+    std::vector<PlannedUpload> alongside(bool sftp, size_t limit,
+                                         const std::function<bool(const PlannedUpload&)>& keep = {});
+    std::vector<PlannedUpload> upcoming(const RemoteClient& client, bool sftp);
+    void forgetchanged(const RemoteClient& client, bool sftp);
+    // After a file: back to the folder of the list when the file had a directory of its own.
+    void backtolistdir(RemoteClient& client, bool changed, const RemotePath& listdir);
     // A change of directory on the session's client; its refusal is logged and kept in
     // changefailure.
     bool tryChange(RemoteClient& client, const std::string& dir);
@@ -133,6 +141,9 @@ private:
     void notuploaded();
     // Back to a folder the session stood in; a refusal is logged.
     bool tryReturn(RemoteClient& client, const RemotePath& before);
+    // Deletes a file in the current folder (its manifest entry goes first); a refusal is
+    // logged. Returns whether it was deleted.
+    bool deleteremote(RemoteClient& client, const std::string& name);
     // The bookkeeping of a refused change into an item's directory.
     void changefailed(bool& marker);
 

@@ -4,6 +4,7 @@
 #include "platform/addresses.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
+#include "transfer/manifest.h"
 #include "transfer/pieces.h"
 
 #include <algorithm>
@@ -159,6 +160,9 @@ bool OtherServers::sendfile(const std::string& shown, const std::string& local, 
     const int64_t size = std::max<int64_t>(GetFileSize(local), 0);
     progress().startfile(static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX)), R);
     progress().transferstarts();
+    // What goes up here may not be what the manifest would record (the host's own file, text
+    // mode): the place's entry goes; a loop that keeps entries confirms its own.
+    mainserver().manifest.forget(UploadManifest::placeOf(ftpclient, R));
     const bool sent = tryclient([&] { ftpclient.Upload(local, remote); });
     std::string failure = sent ? "" : lastclienterror;
     const bool named = sent && (remote == R || mainserver().renameuploaded(ftpclient, remote, R, &failure));
@@ -330,15 +334,23 @@ void OtherServers::uploadfiles2()
             dropHeads(local, remote);
             continue;
         }
-        const TempCopy temp(L, mainserver().copies);
-        const std::string from = temp.made ? temp.path : L;
         const std::string to = main.renameit ? R + kTempSuffix : R;
         dropHeads(local, remote);
         if (failedtochangedir && ishomepage(to))
             continue;
-        if (!sendfile(L, from, to, R))
+        UploadManifest::Turn turn;
+        if (main.manifest.unchanged(UploadManifest::placeOf(ftpclient, R), L, turn)) {
+            reportskipped(run, ftpclient.serverAddress(), R, L);
+            continue;
+        }
+        const TempCopy temp(L, mainserver().copies);
+        const std::string from = temp.made ? temp.path : L;
+        if (sendfile(L, from, to, R))
+            main.manifest.confirmed(turn, from, temp.made);
+        else
             errorflag = true;
     }
+    main.manifest.flush();
 }
 
 // ---- the anything-weather service

@@ -34,6 +34,7 @@ MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
         return run.loop.pumpWaiting(fd, events, maxWaitMs);
     };
     SFTPclient.events.onTransfer = [this](int64_t b, const std::string& r) { progress.SFTPclientTransfer(b, r); };
+    SFTPclient.events.onSessionBytes = [this](int64_t b) { progress.sessionBytes(b); };
     SFTPclient.events.onError = [this](int, const std::string& d) { progress.sftpclientError(d); };
     SFTPclient.events.onConnected = log;
     SFTPclient.events.onConnectionStatus = log;
@@ -43,6 +44,9 @@ MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
 void MainServer::startup()
 {
     copies.open(run.st.location + kCopyFolder);
+    manifest.open(
+        run.st.location + kManifestFile, run.flag(keys::kConnections, "skip unchanged"),
+        [this](const std::string& line) { run.Log(line); }, [this] { return run.loop.pump(); });
     sendheartbeat = run.flag("DDE send", "send heartbeat");
     changewebcamdirthistime = run.flag(keys::kWebOtherRemoteDir, keys::kDoThisUpload);
     watchcwd = run.flag(keys::kConnections, "check CWD");

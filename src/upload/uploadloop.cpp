@@ -5,6 +5,7 @@
 #include "platform/datetime.h"
 #include "platform/files.h"
 #include "upload/mainserver.h"
+#include "transfer/manifest.h"
 #include "transfer/pieces.h"
 
 #include <algorithm>
@@ -47,10 +48,12 @@ void MainServer::uploadloop(RemoteClient& client, bool sftp)
         run.Log("There are more files to upload");
         // A run that is closing starts no further transfers.
         owndirectory.clear();
+        forgetchanged(client, sftp);
         while (!st.FilesList.empty() && !st.remotefileslist.empty() && !run.closed())
             uploadone(client, sftp);
         // Nothing more is coming: what the client started early and was not asked for goes.
         client.expectUploads({});
+        manifest.flush();
         run.Log("No more files to upload");
     }
     run.FTPIni().WriteString(keys::kWebOtherRemoteDir, keys::kDoThisUpload, "no");
@@ -70,11 +73,38 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
         dropHeads(st);
         return;
     }
+    run.view.setLocalFile(P);
+    if (st.remotefileslist.front().empty())
+        st.remotefileslist.front() = kNoFileName;
+    const std::string R = st.remotefileslist.front();
+    const std::string remote = renameit ? R + kTempSuffix : R;
+    if (failedtochangedir && ishomepage(remote)) {
+        dropHeads(st);
+        run.Log(kHomePageGuarded);
+        run.record.transfer(RunRecord::Sent, client.serverAddress(), R, P, 0, kHomePageGuarded);
+        return;
+    }
+    // This file and those after it, while the session still stands where the list goes.
+    client.expectUploads(upcoming(client, sftp));
+    // A file in a directory of its own comes back to where the list is going (the web
+    // directory, or a group's directory).
+    const RemotePath listdir = client.remotePath();
+    const bool changed =
+        applyperfiledirectory(R, sftp ? UploadLoopKind::Sftp : UploadLoopKind::Ftp,
+                              [&client](const std::string& dir) { client.changeDirectory(dir); });
+    // Where the file lands, in its own directory too: a server that has these bytes there
+    // already is left alone (and no copy is made).
+    UploadManifest::Turn turn;
+    if (manifest.unchanged(UploadManifest::placeOf(client, R), P, turn)) {
+        dropHeads(st);
+        reportskipped(run, client.serverAddress(), R, P);
+        backtolistdir(client, changed, listdir);
+        return;
+    }
     // The copy is what goes up, so that the host may rewrite the file meanwhile. When no
     // copy can be made (a read-only folder), the file itself goes up.
     const TempCopy temp(P, copies);
     const std::string local = temp.made ? temp.path : P;
-    run.view.setLocalFile(P);
     // The size in bytes (64-bit: files past 2 GiB count in full), or 100 per file when the
     // size is not taken.
     int64_t size = 100;
@@ -85,25 +115,7 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
             size = 100;
         }
     }
-    if (st.remotefileslist.front().empty())
-        st.remotefileslist.front() = kNoFileName;
-    const std::string R = st.remotefileslist.front();
-    const std::string remote = renameit ? R + kTempSuffix : R;
     progress.startfile(size, R);
-    if (failedtochangedir && ishomepage(remote)) {
-        dropHeads(st);
-        run.Log(kHomePageGuarded);
-        run.record.transfer(RunRecord::Sent, client.serverAddress(), R, P, 0, kHomePageGuarded);
-        return;
-    }
-    // This file and those after it, while the session still stands where the list goes.
-    client.expectUploads(upcoming(sftp));
-    // A file in a directory of its own comes back to where the list is going (the web
-    // directory, or a group's directory).
-    const RemotePath listdir = client.remotePath();
-    const bool changed =
-        applyperfiledirectory(R, sftp ? UploadLoopKind::Sftp : UploadLoopKind::Ftp,
-                              [&client](const std::string& dir) { client.changeDirectory(dir); });
     progress.transferstarts();
     if (sftp) {
         run.Log("SFTP Uploading " + local + " - >" + remote);
@@ -119,30 +131,33 @@ void MainServer::uploadone(RemoteClient& client, bool sftp)
     if (!errorflag) {
         st.totalbytes += size;
         run.log.addfile("Uploading " + P + " -> " + R);
+        manifest.confirmed(turn, local, temp.made);
     }
     run.record.transfer(RunRecord::Sent, client.serverAddress(), R, P, sent ? std::max<int64_t>(GetFileSize(local), 0) : 0,
                         errorflag ? lastclienterror : "");
+    backtolistdir(client, changed, listdir);
+}
+
+void MainServer::backtolistdir(RemoteClient& client, bool changed, const RemotePath& listdir)
+{
     if (changed) {
         run.Log("Changing back to original dir for this file");
         tryReturn(client, listdir);
     }
 }
 
-// The uploads of the list from the current file on, as they go if all goes as planned, for
-// the client to start early: only while renaming is on (so that nothing goes early under a
-// final name), and only files that go up beside this one (not the guarded home page, not files with a
-// directory of their own).
-std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
+// The uploads of the list from the current file on that go up beside this one (not the
+// guarded home page, not files with a directory of their own), as they go if all goes as
+// planned, up to `limit` of those that `keep` takes.
+std::vector<PlannedUpload> MainServer::alongside(bool sftp, size_t limit,
+                                                 const std::function<bool(const PlannedUpload&)>& keep)
 {
-    constexpr size_t kLookahead = 8;
     std::vector<PlannedUpload> plan;
-    if (!renameit)
-        return plan;
     const RunState& st = run.st;
     const UploadLoopKind kind = sftp ? UploadLoopKind::Sftp : UploadLoopKind::Ftp;
-    for (size_t i = 0; i < st.FilesList.size() && i < st.remotefileslist.size() && plan.size() < kLookahead; ++i) {
+    for (size_t i = 0; i < st.FilesList.size() && i < st.remotefileslist.size() && plan.size() < limit; ++i) {
         const std::string R = st.remotefileslist[i].empty() ? kNoFileName : st.remotefileslist[i];
-        const std::string remote = R + kTempSuffix;
+        const std::string remote = renameit ? R + kTempSuffix : R;
         if (failedtochangedir && ishomepage(remote))
             continue;
         auto known = owndirectory.find(R);
@@ -150,9 +165,43 @@ std::vector<PlannedUpload> MainServer::upcoming(bool sftp)
             known = owndirectory.emplace(R, mayhaveowndirectory(R, kind)).first;
         if (known->second)
             continue;
-        plan.push_back({st.FilesList[i], remote, R});
+        PlannedUpload p{st.FilesList[i], remote, R};
+        if (!keep || keep(p))
+            plan.push_back(std::move(p));
     }
     return plan;
+}
+
+// The uploads for the client to start early and to rename as soon as they are whole: only
+// while renaming is on (so that nothing goes early under a final name), and not the files
+// that will be skipped, most likely. The plan reaches well past the files a client keeps on
+// their way (it bounds those itself), so that the files it leaves to their own call do not
+// hold the others back.
+std::vector<PlannedUpload> MainServer::upcoming(const RemoteClient& client, bool sftp)
+{
+    constexpr size_t kLookahead = 128;
+    if (!renameit)
+        return {};
+    if (!manifest.on())
+        return alongside(sftp, kLookahead);
+    return alongside(sftp, kLookahead, [&](const PlannedUpload& p) {
+        return !manifest.likelyunchanged(UploadManifest::placeOf(client, p.finalName), p.localFile);
+    });
+}
+
+// Before the list goes up: the entries of the files that have changed since their last upload
+// go in one write, not in one each just before the file goes.
+void MainServer::forgetchanged(const RemoteClient& client, bool sftp)
+{
+    if (!manifest.on())
+        return;
+    std::vector<UploadManifest::Place> changed;
+    for (const PlannedUpload& p : alongside(sftp, SIZE_MAX)) {
+        UploadManifest::Place place = UploadManifest::placeOf(client, p.finalName);
+        if (!manifest.likelyunchanged(place, p.localFile))
+            changed.push_back(std::move(place));
+    }
+    manifest.forget(changed);
 }
 
 // A refused rename has been reported by the client as a refused upload is (logged, counted,

@@ -1,7 +1,6 @@
 // Opening the desktop window: Qt is started on the platforms the environment names, with
 // Qt's platform without a screen as the last resort, so that a display that cannot be reached
 // (a stale DISPLAY in a service's environment) makes a headless run instead of an abort.
-#include "window/desktop.h"
 #include "window/qtwindow.h"
 
 #include <QApplication>
@@ -38,7 +37,7 @@ bool lists(const std::string& platforms, const std::string& name)
 
 } // namespace
 
-std::unique_ptr<DesktopWindow> DesktopWindow::open()
+std::unique_ptr<DesktopWindow> openQtWindow()
 {
     if (QApplication::instance())
         return std::make_unique<QtWindow>();

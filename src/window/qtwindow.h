@@ -125,4 +125,8 @@ private:
     ConsoleView console_;
 };
 
+// The window on the platforms the environment names (what DesktopWindow::open gives when
+// the window module is loaded); null when no display can be reached.
+std::unique_ptr<DesktopWindow> openQtWindow();
+
 } // namespace skpush

@@ -45,7 +45,11 @@ def parse_args():
     p.add_argument("--big", nargs=2, action="append", default=[], metavar=("PATH", "SIZE"))
     p.add_argument("--stall", action="append", default=[])
     p.add_argument("--redirect", nargs=2, action="append", default=[], metavar=("PATH", "TO"))
+    # A redirect that comes after SECONDS.
+    p.add_argument("--slow-redirect", nargs=3, action="append", default=[], metavar=("PATH", "TO", "SECONDS"))
     p.add_argument("--status", nargs=2, action="append", default=[], metavar=("PATH", "CODE"))
+    # A reply of that status with a body of SIZE bytes (an error page larger than a reply).
+    p.add_argument("--status-big", nargs=3, action="append", default=[], metavar=("PATH", "CODE", "SIZE"))
     p.add_argument("--cut", action="append", default=[])
     p.add_argument("--endless", action="append", default=[])
     p.add_argument("--drip", action="append", default=[])
@@ -62,7 +66,9 @@ def main():
     lock = threading.Lock()
     big = {path: int(size) for path, size in args.big}
     redirect = dict(args.redirect)
+    slow_redirect = {path: (to, float(seconds)) for path, to, seconds in args.slow_redirect}
     status = {path: int(code) for path, code in args.status}
+    status_big = {path: (int(code), int(size)) for path, code, size in args.status_big}
     root = os.path.realpath(args.root) if args.root else None
     credentials = None
     if args.auth:
@@ -97,6 +103,9 @@ def main():
                 time.sleep(3600)
             elif parts.path in status:
                 self.reply(status[parts.path], b"status on purpose\n")
+            elif parts.path in status_big:
+                code, size = status_big[parts.path]
+                self.reply(code, b"s" * size)
             elif parts.path in args.endless or parts.path in args.drip:
                 self.send_response(200)
                 self.send_header("Content-Type", "application/octet-stream")
@@ -122,9 +131,11 @@ def main():
                 self.close_connection = True
             elif parts.path in args.fail:
                 self.reply(500, b"failed on purpose\n", "Internal Server Error")
-            elif parts.path in redirect:
+            elif parts.path in redirect or parts.path in slow_redirect:
+                to, delay = slow_redirect.get(parts.path, (redirect.get(parts.path), 0))
+                time.sleep(delay)
                 self.send_response(302)
-                self.send_header("Location", redirect[parts.path])
+                self.send_header("Location", to)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
             elif parts.path in big:

@@ -5,6 +5,11 @@ Prints "PORT <n>" once it listens. One user, with --password and/or --authorized
 (a public key file). --log FILE appends sftp-server's own log (one line per request).
 --no-posix-rename hides the server's extensions (posix-rename@openssh.com among them), as
 a server of plain version 3 answers.
+--max-packet N states smaller limits (limits@openssh.com) than sftp-server's own: packets of
+N bytes, reads and writes of N - 1024; --open-files N gives sftp-server that many open files,
+which it states as its limit of open handles (N - 5) and enforces (an open beyond fails).
+--drop-on NAME drops the connection when a client first opens a file of that name (the
+first time in the server's life only), as a server that goes away does.
 The host key is a fresh Ed25519 key: libssh2 1.10 can verify ssh-ed25519, ECDSA and
 ssh-rsa (SHA-1) host signatures, not rsa-sha2-*.
 --stop-on-stdin-eof ends the server when its standard input ends.
@@ -13,6 +18,7 @@ import argparse
 import asyncio
 import logging
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -37,6 +43,9 @@ def parse_args():
     p.add_argument("--log")
     p.add_argument("--no-posix-rename", action="store_true",
                    help="announce no extensions, as a server of plain version 3")
+    p.add_argument("--max-packet", type=int)
+    p.add_argument("--open-files", type=int)
+    p.add_argument("--drop-on")
     p.add_argument("--log-level", default="DEBUG1",
                    help="sftp-server's log level for --log (DEBUG3 names every request)")
     p.add_argument("--stop-on-stdin-eof", action="store_true",
@@ -73,6 +82,26 @@ def make_server_class(args, log):
     return Server
 
 
+FXP_OPEN, FXP_EXTENDED, FXP_EXTENDED_REPLY = 3, 200, 201
+dropped = set()  # the names whose drop has happened
+
+
+def take_packets(buffer):
+    """The whole SFTP packets at the front of a bytearray (length field included), taken off it."""
+    packets = []
+    while len(buffer) >= 4 and len(buffer) >= 4 + int.from_bytes(buffer[:4], "big"):
+        n = 4 + int.from_bytes(buffer[:4], "big")
+        packets.append(bytes(buffer[:n]))
+        del buffer[:n]
+    return packets
+
+
+def first_string(packet):
+    """The first string of a request (after type and id), e.g. an OPEN's path."""
+    n = int.from_bytes(packet[9:13], "big")
+    return packet[13:13 + n]
+
+
 class SftpSession(asyncssh.SSHServerSession):
     """A session channel that accepts only the sftp subsystem and pipes it through a fresh
     sftp-server process, whose exit status becomes the channel's."""
@@ -82,6 +111,8 @@ class SftpSession(asyncssh.SSHServerSession):
         self.input = asyncio.Queue()  # client data for the child; None at end of input
         self.chan = None
         self.open = True
+        self.from_client = bytearray()
+        self.limits_ids = set()  # the ids of the client's limits@openssh.com requests
 
     def connection_made(self, chan):
         self.chan = chan
@@ -93,7 +124,30 @@ class SftpSession(asyncssh.SSHServerSession):
         asyncio.ensure_future(self.run())
 
     def data_received(self, data, datatype):
-        self.input.put_nowait(data)
+        if not (self.args.drop_on or self.args.max_packet):
+            self.input.put_nowait(data)
+            return
+        self.from_client += data
+        for packet in take_packets(self.from_client):
+            kind = packet[4]
+            name = first_string(packet)
+            if kind == FXP_OPEN and self.args.drop_on and self.args.drop_on not in dropped and \
+                    os.path.basename(name.decode(errors="replace")) == self.args.drop_on:
+                dropped.add(self.args.drop_on)
+                self.open = False
+                self.chan.get_extra_info("connection").abort()
+                return
+            if kind == FXP_EXTENDED and name == b"limits@openssh.com":
+                self.limits_ids.add(packet[5:9])
+            self.input.put_nowait(packet)
+
+    def answer(self, packet):
+        """A packet of sftp-server's, with the limits made smaller where asked."""
+        if self.args.max_packet and packet[4] == FXP_EXTENDED_REPLY and packet[5:9] in self.limits_ids:
+            n = self.args.max_packet
+            handles = packet[33:41]
+            return packet[:9] + b"".join(v.to_bytes(8, "big") for v in (n, n - 1024, n - 1024)) + handles
+        return packet
 
     def eof_received(self):
         self.input.put_nowait(None)
@@ -115,9 +169,11 @@ class SftpSession(asyncssh.SSHServerSession):
         cmd = [SFTP_SERVER, "-d", self.args.root]
         if self.log:
             cmd += ["-e", "-l", self.args.log_level]
+        files = self.args.open_files
         child = await asyncio.create_subprocess_exec(
             *cmd, cwd=self.args.root, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=self.log or subprocess.DEVNULL)
+            stderr=self.log or subprocess.DEVNULL,
+            preexec_fn=(lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (files, files))) if files else None)
         children.add(child)
         feeder = asyncio.ensure_future(self.feed(child.stdin))
         if self.args.no_posix_rename:
@@ -129,7 +185,11 @@ class SftpSession(asyncssh.SSHServerSession):
                     self.chan.write(len(body[:5]).to_bytes(4, "big") + body[:5])
             except asyncio.IncompleteReadError:
                 pass
+        to_client = bytearray()
         while data := await child.stdout.read(1 << 16):
+            if self.args.max_packet:
+                to_client += data
+                data = b"".join(self.answer(p) for p in take_packets(to_client))
             if self.open:
                 self.chan.write(data)
         status = await child.wait()

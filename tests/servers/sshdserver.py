@@ -68,6 +68,22 @@ def write(path, text, mode=0o600):
     os.chmod(path, mode)
 
 
+def wrapped_user(work, user, root, password_field="x"):
+    """The user (this process's own uid under another name, with `root` as its home) and its
+    group, in nss_wrapper's files in `work`; returns the environment that makes a server see
+    them. `password_field` is the passwd file's password (a crypt hash for servers that read
+    it there)."""
+    uid, gid = os.getuid(), os.getgid()
+    write(os.path.join(work, "passwd"),
+          f"{user}:{password_field}:{uid}:{gid}:Test user:{root}:/bin/sh\n"
+          "sshd:x:65534:65534:sshd:/run/sshd:/usr/sbin/nologin\n", 0o644)
+    write(os.path.join(work, "group"), f"testgroup:x:{gid}:\nnogroup:x:65534:\n", 0o644)
+    return dict(os.environ,
+                LD_PRELOAD=f"{LIBDIR}/libnss_wrapper.so",
+                NSS_WRAPPER_PASSWD=os.path.join(work, "passwd"),
+                NSS_WRAPPER_GROUP=os.path.join(work, "group"))
+
+
 def set_up(args, work):
     """The configuration folder; returns (config path, environment of sshd)."""
     host_key = os.path.join(work, "host_key")
@@ -82,11 +98,7 @@ def set_up(args, work):
             keys += f.read().strip() + "\n"
     write(os.path.join(work, "authorized_keys"), keys, 0o644)
 
-    uid, gid = os.getuid(), os.getgid()
-    write(os.path.join(work, "passwd"),
-          f"{args.user}:x:{uid}:{gid}:Test user:{args.root}:/bin/sh\n"
-          "sshd:x:65534:65534:sshd:/run/sshd:/usr/sbin/nologin\n", 0o644)
-    write(os.path.join(work, "group"), f"testgroup:x:{gid}:\nnogroup:x:65534:\n", 0o644)
+    env = wrapped_user(work, args.user, args.root)
     # pam_matrix: "user:password:service"; without a password log-on, one nobody knows.
     password = args.password if args.password is not None else os.urandom(12).hex()
     passdb = os.path.join(work, "passdb")
@@ -118,25 +130,25 @@ def set_up(args, work):
         f"LogLevel {'DEBUG1' if args.log_level.startswith('DEBUG') else 'INFO'}",
         f"Subsystem sftp {sftp}",
     ]) + "\n", 0o644)
-    env = dict(os.environ,
-               LD_PRELOAD=f"{LIBDIR}/libnss_wrapper.so:{LIBDIR}/libpam_wrapper.so",
-               NSS_WRAPPER_PASSWD=os.path.join(work, "passwd"),
-               NSS_WRAPPER_GROUP=os.path.join(work, "group"),
+    env.update(LD_PRELOAD=f"{LIBDIR}/libnss_wrapper.so:{LIBDIR}/libpam_wrapper.so",
                PAM_WRAPPER="1",
                PAM_WRAPPER_SERVICE_DIR=pam)
     return config, env
 
 
 class Connections:
-    """The connections served, each a socket and its sshd."""
+    """The connections served, each a socket and its server process (`command`, with the
+    connection as its standard input and output)."""
 
-    def __init__(self, config, env, log):
-        self.config, self.env, self.log = config, env, log
+    def __init__(self, command, env, log, nodelay=False):
+        self.command, self.env, self.log, self.nodelay = command, env, log, nodelay
         self.live = []  # (socket, Popen)
 
     def serve(self, conn):
+        if self.nodelay:
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         stderr = self.log or subprocess.DEVNULL
-        p = subprocess.Popen([SSHD, "-i", "-e", "-f", self.config], stdin=conn, stdout=conn, stderr=stderr, env=self.env, close_fds=True)
+        p = subprocess.Popen(self.command, stdin=conn, stdout=conn, stderr=stderr, env=self.env, close_fds=True)
         self.live.append((conn, p))
 
     def reap(self):
@@ -168,6 +180,38 @@ class Connections:
         self.live = []
 
 
+def serve_connections(command, env, log, stop_on_eof, nodelay=False):
+    """Listens on 127.0.0.1, prints "PORT <n>", and serves every connection with a process of
+    its own (`command`) until SIGTERM or SIGINT; SIGUSR1 drops the open connections. With
+    `nodelay`, each connection's small packets go at once (TCP_NODELAY), as servers set it
+    on the connections they accept themselves."""
+    log = open(log, "ab", buffering=0) if log else None
+    conns = Connections(command, env, log, nodelay)
+    flags = {"stop": False}
+    signal.signal(signal.SIGTERM, lambda *_: flags.update(stop=True))
+    signal.signal(signal.SIGINT, lambda *_: flags.update(stop=True))
+    signal.signal(signal.SIGUSR1, lambda *_: conns.drop())
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    listener.setblocking(False)
+    sel = selectors.DefaultSelector()
+    sel.register(listener, selectors.EVENT_READ)
+    print("PORT %d" % listener.getsockname()[1], flush=True)
+    if stop_on_eof:
+        stop_on_stdin_eof()
+    while not flags["stop"]:
+        for _ in sel.select(timeout=0.1):
+            try:
+                conn, _ = listener.accept()
+            except (BlockingIOError, InterruptedError):
+                continue
+            conn.setblocking(True)
+            conns.serve(conn)
+        conns.reap()
+    conns.stop()
+
+
 def main():
     args = parse_args()
     if os.getuid() == 0:
@@ -175,31 +219,7 @@ def main():
     work = tempfile.mkdtemp(prefix="skpush-sshd-")
     try:
         config, env = set_up(args, work)
-        log = open(args.log, "ab", buffering=0) if args.log else None
-        conns = Connections(config, env, log)
-        flags = {"stop": False}
-        signal.signal(signal.SIGTERM, lambda *_: flags.update(stop=True))
-        signal.signal(signal.SIGINT, lambda *_: flags.update(stop=True))
-        signal.signal(signal.SIGUSR1, lambda *_: conns.drop())
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(64)
-        listener.setblocking(False)
-        sel = selectors.DefaultSelector()
-        sel.register(listener, selectors.EVENT_READ)
-        print("PORT %d" % listener.getsockname()[1], flush=True)
-        if args.stop_on_stdin_eof:
-            stop_on_stdin_eof()
-        while not flags["stop"]:
-            for _ in sel.select(timeout=0.1):
-                try:
-                    conn, _ = listener.accept()
-                except (BlockingIOError, InterruptedError):
-                    continue
-                conn.setblocking(True)
-                conns.serve(conn)
-            conns.reap()
-        conns.stop()
+        serve_connections([SSHD, "-i", "-e", "-f", config], env, args.log, args.stop_on_stdin_eof)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -217,15 +217,17 @@ TEST(Window, ProgressDisplayFollowsTheTransfer)
              p.ftpclientTransfer(101);
          },
          0, "", "80% index.htm", 0},
-        {"SFTP names its own remote file",
+        {"SFTP names its own remote file; its speed is the session's, over a second",
          [&](TransferProgress& p) {
              p.startfile(200000, "graph.png");
              p.transferstarts();
-             ms(500);
-             p.SFTPclientTransfer(50101, "graph.png"); // 50 000 more than the last event
+             p.sessionBytes(400000);
+             ms(1000);
+             p.sessionBytes(500000);
+             p.SFTPclientTransfer(50000, "graph.png");
          },
          25, "1000.0", "25% graph.png", 1},
-        {"SFTP keeps its last figure in the same tick",
+        {"SFTP keeps its last figure between two figures",
          [&](TransferProgress& p) { p.SFTPclientTransfer(100000, "graph.png"); }, 50, "1000.0", "50% graph.png", 1},
     };
     TransferProgress progress(r.h.form->run());
@@ -352,14 +354,14 @@ struct ProgramRun {
 
 // Runs skpush in `home` with these variables added to its environment (which names no
 // display of its own); a run that takes longer than the guard is killed.
-ProgramRun runSkpush(const TempDir& home, const std::vector<std::string>& vars)
+ProgramRun runSkpush(const TempDir& home, const std::vector<std::string>& vars, const std::string& program = SKPUSH_BIN)
 {
     const std::vector<std::string> env = programEnvironment(home.path, vars);
 
     const std::string errPath = home.file("stderr.txt");
     detail::Fd in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     detail::Fd err(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    const pid_t pid = detail::spawn({SKPUSH_BIN}, in.get(), err.get(), err.get(), false, &env);
+    const pid_t pid = detail::spawn({program}, in.get(), err.get(), err.get(), false, &env);
     ProgramRun out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
@@ -427,6 +429,37 @@ TEST(Window, AnUnreachableDisplayMeansAHeadlessRun)
               std::string::npos)
         << run.log;
     EXPECT_NE(run.log.find(kEndOfRun), std::string::npos) << run.log;
+}
+
+// skpush loads the window from its module only when there is a display. A copy of skpush
+// whose module is missing, or is no module, still runs, headless, and says why.
+TEST(Window, WithoutItsModuleTheRunGoesHeadless)
+{
+    struct Case {
+        const char* module; // what lies beside the copy as its module (null: nothing)
+        const char* line;   // what the run says
+    } cases[] = {
+        {nullptr, "The window is not installed (skpush-window.so in "},
+        {"not a module", "The window cannot be loaded ("},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        // A module installed on this machine is the copy's when none lies beside it.
+        if (!c.module && std::filesystem::exists(SKPUSH_WINDOW_MODULE_DIR "/skpush-window.so"))
+            continue;
+        TempDir home, copy;
+        const std::string program = copy.file("skpush");
+        std::filesystem::copy_file(SKPUSH_BIN, program);
+        if (c.module)
+            writeBytes(copy.file("skpush-window.so"), c.module);
+        const ProgramRun run = runSkpush(home, {"QT_QPA_PLATFORM=offscreen"}, program);
+        ASSERT_FALSE(run.hung) << run.log;
+        EXPECT_EQ(run.exitCode, 0) << run.log;
+        const size_t at = run.log.find(c.line);
+        ASSERT_NE(at, std::string::npos) << run.log;
+        EXPECT_NE(run.log.find("; the run goes on without its window\n", at), std::string::npos) << run.log;
+        EXPECT_NE(run.log.find(kEndOfRun), std::string::npos) << run.log;
+    }
 }
 
 } // namespace
