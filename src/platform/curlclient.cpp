@@ -174,7 +174,7 @@ void CurlClient::enterFolder(const RemotePath& p) { perform(folderRequest(p)); }
 void CurlClient::sendFile(std::FILE* in, int64_t size, const std::string& remoteFile)
 {
     if (pool_)
-        if (const auto done = pool_->takeUpload(remoteFile))
+        if (const auto done = pool_->takeUpload(remoteFile, in, size))
             return settle(done->rc, done->error, done->stopped);
     CurlSession::Request r;
     r.url = fileUrl(remoteFile);

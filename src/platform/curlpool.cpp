@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <mutex>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <thread>
@@ -42,6 +43,16 @@ bool readUpTo(const std::string& path, size_t limit, std::string& bytes)
         bytes.append(buf, n);
     }
     return !std::ferror(in.get());
+}
+
+// The SHA-256 of bytes (empty when it cannot be worked out).
+std::string digestOf(const std::string& bytes)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1)
+        return {};
+    return std::string(reinterpret_cast<const char*>(md), len);
 }
 
 // The thread a further session's requests move on: a request started on the run's thread goes
@@ -140,6 +151,7 @@ struct CurlPool::Job {
     Step step = Waiting;
     std::string bytes; // the file as it was when its upload first started, until stored
     int64_t size = 0;
+    std::string digest; // ... and its SHA-256, kept to tell whether the call sends the same
     bool read = false;
     bool stored = false;      // the server confirmed the whole file
     bool planned = true;      // in the plan, or taken by a call
@@ -321,7 +333,18 @@ CURLcode CurlPool::perform(const CurlSession::Request& r)
     return rc;
 }
 
-std::optional<CurlPool::Outcome> CurlPool::takeUpload(const std::string& remoteFile)
+bool CurlPool::holds(std::FILE* in, int64_t size, const Job& job)
+{
+    if (size != job.size || job.digest.empty())
+        return false;
+    std::string now(static_cast<size_t>(size), '\0');
+    std::fseek(in, 0, SEEK_SET);
+    const bool read = std::fread(now.data(), 1, now.size(), in) == now.size();
+    std::fseek(in, 0, SEEK_SET);
+    return read && digestOf(now) == job.digest;
+}
+
+std::optional<CurlPool::Outcome> CurlPool::takeUpload(const std::string& remoteFile, std::FILE* in, int64_t size)
 {
     flush();
     const RemotePath folder = client_.remotePath();
@@ -340,6 +363,17 @@ std::optional<CurlPool::Outcome> CurlPool::takeUpload(const std::string& remoteF
     if (!job->stored && job->step != Job::Done) {
         // It could not start here: the call makes it itself.
         jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+        return std::nullopt;
+    }
+    if (job->stored && !holds(in, size, *job)) {
+        // The file changed after its upload started: once that upload is done (renamed too,
+        // maybe), the call sends what it holds now, on the client's own session.
+        waitUntil([&] { return job->step == Job::Done; });
+        jobs_.erase(std::remove(jobs_.begin(), jobs_.end(), job), jobs_.end());
+        CurlSession::report(job->storeLines, client_.events);
+        CurlSession::report(job->renameLines, client_.events);
+        if (client_.events.onConnectionStatus)
+            client_.events.onConnectionStatus(job->plan.finalName + " changed after its upload started; it goes again");
         return std::nullopt;
     }
     CurlSession::report(std::exchange(job->storeLines, {}), client_.events);
@@ -693,6 +727,7 @@ bool CurlPool::begin(Lane& lane, const std::shared_ptr<Job>& job)
             }
             job->bytes = std::move(bytes);
             job->size = static_cast<int64_t>(job->bytes.size());
+            job->digest = digestOf(job->bytes);
             job->read = true;
         }
         CurlSession::Request r;

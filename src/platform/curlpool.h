@@ -26,6 +26,7 @@
 #include "platform/remoteclient.h"
 #include "platform/trust.h"
 
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -63,8 +64,8 @@ public:
     };
     // The upload of remoteFile into the current folder when it was planned: waits until the
     // server has confirmed it (or it failed) and reports its lines. None when the client
-    // makes it itself.
-    std::optional<Outcome> takeUpload(const std::string& remoteFile);
+    // makes it itself: also when what went up is not what `in` (size bytes) holds now.
+    std::optional<Outcome> takeUpload(const std::string& remoteFile, std::FILE* in, int64_t size);
     // The rename of a taken upload from its temporary name to its final name.
     std::optional<Outcome> takeRename(const std::string& from, const std::string& to);
 
@@ -101,6 +102,9 @@ private:
     void run(Lane& lane, const std::shared_ptr<Job>& job, const CurlSession::Request& r,
              std::vector<CurlSession::Line>& lines);
     void discard(const std::shared_ptr<Job>& job);
+    // Whether `in` (size bytes, from its start) holds what the job's upload sent; `in` is back
+    // at its start.
+    static bool holds(std::FILE* in, int64_t size, const Job& job);
     void retire(const std::shared_ptr<Job>& job);
     void stopAll();
     // Ends what a session is doing at once, and waits for its thread to let go of it.
