@@ -27,6 +27,15 @@ namespace fs = std::filesystem;
 // log-on).
 enum class Server { Ftp, Proftpd, PureFtpd, Sftp, ProftpdSftp, SftpFaults, Hostile };
 
+// STEM0EXT, STEM1EXT, ... (n names).
+std::vector<std::string> numbered(const std::string& stem, int n, const std::string& ext)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i)
+        names.push_back(stem + std::to_string(i) + ext);
+    return names;
+}
+
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
     FormHarness h{FormHarness::Real};
@@ -288,33 +297,43 @@ TEST(MainSession, ProftpdSftpTwoRunsReplaceEveryFile)
     EXPECT_TRUE(next.subs().mainserver->renameit);
 }
 
-// The SFTP loop with renaming lets the client start the files to come early, except those
-// that must not go where the list goes: the home page while the web directory was not
-// entered, and files with a directory of their own. Nothing lands where it would not have.
-TEST(MainSession, SftpFilesStartedEarlyLandWhereTheyBelong)
+// The loops with renaming let the client start the files to come early (SFTP) or on further
+// sessions (FTP on three), except those that must not go where the list goes: the home page
+// while the web directory was not entered, and files with a directory of their own, which go
+// where they would one by one while the files around them go up. Nothing lands where it would
+// not have.
+TEST(MainSession, FilesStartedEarlyLandWhereTheyBelong)
 {
-    for (bool webdirThere : {true, false}) {
-        SCOPED_TRACE(webdirThere ? "web directory there" : "web directory missing");
-        UploadRun r(true);
-        r.h.set("Connections", "use rename", "yes");
-        if (!webdirThere)
-            r.h.set("Connections", "RemoteDir", "nothere");
-        fs::create_directories(r.remote("www/dials"));
-        fs::create_directories(r.remote("dials"));
-        r.h.set("new ftp setup", "remote dir name 7", "dials");
-        // The web-file item uploads nothing without its directory; a group goes up all the same.
-        r.list("Grouped local filenames", "Grouped remote filenames",
-               {"a.gif", "index.htm", "tempdial.gif", "b.gif", "index.html", "c.gif"});
-        r.agenda({"dogrouped"});
-        r.h.run();
-        if (webdirThere)
-            EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/a.gif", "www/b.gif", "www/c.gif",
-                                                              "www/dials/tempdial.gif", "www/index.htm",
-                                                              "www/index.html"}));
-        else
-            EXPECT_EQ(r.onServer(),
-                      (std::vector<std::string>{"a.gif", "b.gif", "c.gif", "dials/tempdial.gif"}));
-        EXPECT_TRUE(r.noLocalTemps());
+    std::vector<std::string> names = numbered("g", 24, ".gif");
+    names.insert(names.begin() + 10, {"index.htm", "tempdial.gif", "index.html"});
+    for (bool sftp : {true, false}) {
+        for (bool webdirThere : {true, false}) {
+            SCOPED_TRACE(std::string(sftp ? "SFTP, " : "FTP on 3 sessions, ") +
+                         (webdirThere ? "web directory there" : "web directory missing"));
+            UploadRun r(sftp);
+            r.h.set("Connections", "FTP parallel connections", "3");
+            r.h.set("Connections", "use rename", "yes");
+            if (!webdirThere)
+                r.h.set("Connections", "RemoteDir", "nothere");
+            fs::create_directories(r.remote("www/dials"));
+            fs::create_directories(r.remote("dials"));
+            r.h.set("new ftp setup", "remote dir name 7", "dials");
+            // The web-file item uploads nothing without its directory; a group goes up all the same.
+            r.list("Grouped local filenames", "Grouped remote filenames", names);
+            r.agenda({"dogrouped"});
+            r.h.run();
+            const std::string dir = webdirThere ? "www/" : "";
+            std::vector<std::string> expected;
+            for (const auto& n : names)
+                if (n == "tempdial.gif")
+                    expected.push_back(dir + "dials/" + n);
+                else if (webdirThere || n.rfind("index", 0) != 0)
+                    expected.push_back(dir + n);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(r.onServer(), expected);
+            EXPECT_EQ(r.h.loggedStartingWith("Logged on to 127.0.0.1, FTP session "), !sftp);
+            EXPECT_TRUE(r.noLocalTemps());
+        }
     }
 }
 
@@ -720,9 +739,7 @@ TEST(MainSession, OverallTimeOutDuringAStalledTransferEndsTheRunAtOnce)
 // session stops, and the run ends at once.
 TEST(MainSession, OverallTimeOutWithFilesOnSeveralFtpSessions)
 {
-    std::vector<std::string> names;
-    for (int i = 0; i < 30; ++i)
-        names.push_back("page" + std::to_string(i) + ".htm");
+    const std::vector<std::string> names = numbered("page", 30, ".htm");
     for (bool afterData : {false, true}) {
         SCOPED_TRACE(afterData ? "no reply after the data" : "no reply to STOR");
         TempDir logs;
@@ -950,58 +967,23 @@ TEST(MainSession, AFailedSharingProbeEndsTheRunBeforeTheLogOn)
 }
 
 
-// ProFTPD as Debian ships it, whose TLS module demands by default that every data connection
-// resumes the TLS session of the control connection: plain FTP, explicit FTPS and FTPS from
-// the first byte, passive and active, each with a list of many files under temporary names.
-TEST(Proftpd, ManyFilesInEveryMode)
+
+// "FTP parallel connections": 1 to 8 sessions, 1 when empty; a value that is no number ends
+// the run through the error handler, as the other numbers of the settings do.
+TEST(MainSession, ParallelConnectionsSetting)
 {
-    struct Case {
-        const char* name;
-        const char* tls; // the server's
-        bool ftps, explicitTls, passive;
-    };
-    const Case cases[] = {
-        {"FTP passive", "none", false, false, true},
-        {"FTP active", "none", false, false, false},
-        {"FTPS explicit passive", "explicit", true, true, true},
-        // The files go on passive data connections where active ones would be in clear.
-        {"FTPS explicit active", "explicit", true, true, false},
-        {"FTPS implicit", "implicit", true, false, true},
-    };
-    std::vector<std::string> names;
-    for (int i = 0; i < 40; ++i)
-        names.push_back("page" + std::to_string(i) + ".htm");
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir logs;
-        UploadRun r(Server::Proftpd, {"--tls", c.tls, "--tls-log", logs.file("tls.log")});
-        r.h.set("Connections", "use passive", c.passive ? "yes" : "no");
-        r.h.set("Connections", "use rename", "yes");
-        if (c.ftps)
-            r.h.set("Connections", "use FTPS", "yes");
-        if (c.explicitTls)
-            r.h.set("Connections", "use FTPS explicit", "yes");
-        for (size_t i = 0; i < names.size(); ++i)
-            r.page(names[i], 1000 + 97 * i);
-        r.webfiles(names);
-        r.agenda({"doupload"});
-        r.h.run();
-        std::vector<std::string> expected;
-        for (const auto& n : names) {
-            expected.push_back("www/" + n);
-            EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
-        }
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(r.onServer(), expected);
-        EXPECT_FALSE(r.h.logged("FTP error occured"));
-        EXPECT_EQ(r.h.get("FTP error count", "number"), "");
-        if (c.ftps) {
-            EXPECT_TRUE(r.h.loggedStartingWith("SSL connection using TLSv1.2 / "));
-            EXPECT_TRUE(r.h.logged("CN = 127.0.0.1 CN = 127.0.0.1 self-signed certificate"));
-            const std::string tlsLog = readBytes(logs.file("tls.log"));
-            EXPECT_EQ(tlsLog.find("did not reuse"), std::string::npos) << tlsLog;
-        }
+    const std::pair<const char*, int> cases[] = {{"", 1}, {"0", 1}, {"3", 3}, {"12", 8}};
+    for (const auto& [value, sessions] : cases) {
+        FormHarness h;
+        h.set("Connections", "FTP parallel connections", value);
+        h.form->FormCreate();
+        EXPECT_EQ(h.subs().mainserver->ftpclient.ParallelSessions, sessions) << value;
     }
+    FormHarness bad;
+    bad.set("Connections", "FTP parallel connections", "4x");
+    bad.run();
+    EXPECT_TRUE(bad.loggedStartingWith("ERROR: '4x' is not a valid integer value"));
+    EXPECT_TRUE(bad.form->closed());
 }
 
 // The commands of the session log that name a file (STOR, RNFR, RNTO, DELE), in the order
@@ -1027,77 +1009,71 @@ std::vector<std::string> storedAndRenamed(const std::vector<std::string>& names)
     return out;
 }
 
-// "FTP parallel connections": 1 to 8 sessions, 1 when empty; a value that is no number ends
-// the run through the error handler, as the other numbers of the settings do.
-TEST(MainSession, ParallelConnectionsSetting)
-{
-    const std::pair<const char*, int> cases[] = {{"", 1}, {"0", 1}, {"3", 3}, {"12", 8}};
-    for (const auto& [value, sessions] : cases) {
-        FormHarness h;
-        h.set("Connections", "FTP parallel connections", value);
-        h.form->FormCreate();
-        EXPECT_EQ(h.subs().mainserver->ftpclient.ParallelSessions, sessions) << value;
-    }
-    FormHarness bad;
-    bad.set("Connections", "FTP parallel connections", "4x");
-    bad.run();
-    EXPECT_TRUE(bad.loggedStartingWith("ERROR: '4x' is not a valid integer value"));
-    EXPECT_TRUE(bad.form->closed());
-}
-
-// Several FTP sessions at once ("FTP parallel connections"), plain and FTPS to ProFTPD, whose
-// TLS module demands that every data connection resumes its own control connection's TLS
-// session: every file arrives, each session logs on once, the data connections of each
-// resume its session, and the session log shows each file's commands together, in the
-// order of the list.
-TEST(Proftpd, ParallelSessionsInEveryMode)
+// ProFTPD as Debian ships it, whose TLS module demands by default that every data connection
+// resumes the TLS session of its own control connection: plain FTP, explicit FTPS and FTPS
+// from the first byte, passive and active, on one session and on four ("FTP parallel
+// connections"), each with a list of many files under temporary names. Every file arrives,
+// each session logs on once and the data connections of each resume its TLS session, and the
+// session log shows each file's commands together, in the order of the list.
+TEST(Proftpd, ManyFilesInEveryMode)
 {
     struct Case {
         const char* name;
-        const char* tls;
-        bool ftps, passive;
+        const char* tls; // the server's
+        bool ftps, explicitTls, passive;
+        int sessions;
     };
     const Case cases[] = {
-        {"FTP passive", "none", false, true},
-        {"FTP active", "none", false, false},
-        {"FTPS explicit passive", "explicit", true, true},
+        {"FTP passive", "none", false, false, true, 1},
+        {"FTP active", "none", false, false, false, 1},
+        {"FTPS explicit passive", "explicit", true, true, true, 1},
+        // The files go on passive data connections where active ones would be in clear.
+        {"FTPS explicit active", "explicit", true, true, false, 1},
+        {"FTPS implicit", "implicit", true, false, true, 1},
+        {"FTP passive, 4 sessions", "none", false, false, true, 4},
+        {"FTP active, 4 sessions", "none", false, false, false, 4},
+        {"FTPS explicit passive, 4 sessions", "explicit", true, true, true, 4},
     };
-    std::vector<std::string> names;
-    for (int i = 0; i < 30; ++i)
-        names.push_back("page" + std::to_string(i) + ".htm");
+    const std::vector<std::string> names = numbered("page", 40, ".htm");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir logs;
         UploadRun r(Server::Proftpd, {"--tls", c.tls, "--tls-log", logs.file("tls.log"), "--log", logs.file("commands")});
-        r.h.set("Connections", "FTP parallel connections", "4");
+        r.h.set("Connections", "FTP parallel connections", std::to_string(c.sessions));
         r.h.set("Connections", "use passive", c.passive ? "yes" : "no");
         r.h.set("Connections", "use rename", "yes");
-        if (c.ftps) {
+        if (c.ftps)
             r.h.set("Connections", "use FTPS", "yes");
+        if (c.explicitTls)
             r.h.set("Connections", "use FTPS explicit", "yes");
-        }
-        for (size_t i = 0; i < names.size(); ++i)
+        int64_t total = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
             r.page(names[i], 1000 + 997 * i);
+            total += 1000 + 997 * static_cast<int64_t>(i);
+        }
         r.webfiles(names);
         r.agenda({"doupload"});
         r.h.run();
-        for (const auto& n : names)
+        std::vector<std::string> expected;
+        for (const auto& n : names) {
+            expected.push_back("www/" + n);
             EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
-        EXPECT_EQ(r.onServer().size(), names.size());
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(r.onServer(), expected);
         EXPECT_FALSE(r.h.logged("FTP error occured"));
+        EXPECT_EQ(r.h.get("FTP error count", "number"), "");
         EXPECT_EQ(fileCommands(r.h.view.log), storedAndRenamed(names));
         EXPECT_EQ(r.h.view.files.size(), names.size());
-        EXPECT_EQ(r.h.form->st.totalbytes, [&] {
-            int64_t sum = 0;
-            for (size_t i = 0; i < names.size(); ++i)
-                sum += 1000 + 997 * static_cast<int64_t>(i);
-            return sum;
-        }());
+        EXPECT_EQ(r.h.form->st.totalbytes, total);
         const auto commands = readTextLines(logs.file("commands"));
-        EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& l) { return l.rfind("USER ", 0) == 0; }), 4);
-        for (int n = 2; n <= 4; ++n)
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& l) { return l.rfind("USER ", 0) == 0; }),
+                  c.sessions);
+        for (int n = 2; n <= c.sessions; ++n)
             EXPECT_TRUE(r.h.logged("Logged on to 127.0.0.1, FTP session " + std::to_string(n) + " of 4"));
         if (c.ftps) {
+            EXPECT_TRUE(r.h.loggedStartingWith("SSL connection using TLSv1.2 / "));
+            EXPECT_TRUE(r.h.logged("CN = 127.0.0.1 CN = 127.0.0.1 self-signed certificate"));
             const std::string tlsLog = readBytes(logs.file("tls.log"));
             EXPECT_EQ(tlsLog.find("did not reuse"), std::string::npos) << tlsLog;
         }
@@ -1113,9 +1089,7 @@ TEST(Proftpd, ServerTakesFewerSessionsThanTheSetting)
     UploadRun r(Server::Proftpd, {"--max-clients-per-user", "2", "--log", logs.file("commands")});
     r.h.set("Connections", "FTP parallel connections", "4");
     r.h.set("Connections", "use rename", "yes");
-    std::vector<std::string> names;
-    for (int i = 0; i < 20; ++i)
-        names.push_back("page" + std::to_string(i) + ".htm");
+    const std::vector<std::string> names = numbered("page", 20, ".htm");
     r.webfiles(names);
     r.agenda({"doupload"});
     r.h.run();
@@ -1161,9 +1135,7 @@ TEST(MainSession, FaultsOnParallelFtpSessionsFailOnlyTheirFile)
          {"STOR page30.htmtemp", "RNFR page30.htmtemp", "RNTO page30.htm", "DELE page30.htm", "RNFR page30.htmtemp",
           "RNTO page30.htm"}},
     };
-    Strings names;
-    for (int i = 0; i < 40; ++i)
-        names.push_back("page" + std::to_string(i) + ".htm");
+    const std::vector<std::string> names = numbered("page", 40, ".htm");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         UploadRun r(Server::Ftp, c.serverArgs);
@@ -1194,41 +1166,6 @@ TEST(MainSession, FaultsOnParallelFtpSessionsFailOnlyTheirFile)
     }
 }
 
-// With several FTP sessions, files of a directory of their own and the home page while the
-// web directory was not entered go where they would on one session; the files around them
-// go up on the other sessions meanwhile.
-TEST(MainSession, ParallelFtpSessionsKeepPerFileDirectoriesAndTheHomePageGuard)
-{
-    for (bool webdirThere : {true, false}) {
-        SCOPED_TRACE(webdirThere ? "web directory there" : "web directory missing");
-        UploadRun r;
-        r.h.set("Connections", "FTP parallel connections", "3");
-        r.h.set("Connections", "use rename", "yes");
-        if (!webdirThere)
-            r.h.set("Connections", "RemoteDir", "nothere");
-        fs::create_directories(r.remote("www/dials"));
-        fs::create_directories(r.remote("dials"));
-        r.h.set("new ftp setup", "remote dir name 7", "dials");
-        std::vector<std::string> names;
-        for (int i = 0; i < 24; ++i)
-            names.push_back("g" + std::to_string(i) + ".gif");
-        names.insert(names.begin() + 10, {"index.htm", "tempdial.gif", "index.html"});
-        r.list("Grouped local filenames", "Grouped remote filenames", names);
-        r.agenda({"dogrouped"});
-        r.h.run();
-        const std::string dir = webdirThere ? "www/" : "";
-        std::vector<std::string> expected;
-        for (const auto& n : names)
-            if (n == "tempdial.gif")
-                expected.push_back(dir + "dials/" + n);
-            else if (webdirThere || n.rfind("index", 0) != 0)
-                expected.push_back(dir + n);
-        std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(r.onServer(), expected);
-        EXPECT_TRUE(r.h.loggedStartingWith("Logged on to 127.0.0.1, FTP session "));
-        EXPECT_TRUE(r.noLocalTemps());
-    }
-}
 
 // The run's own settings choose TLS and the SFTP key log-on.
 TEST(MainSession, TlsAndKeyFileFromTheSettings)
