@@ -61,7 +61,7 @@ TEST(KnownHosts, FirstUseRecordsThenKnownThenChangedIsRefusedUntilRemoved)
     EXPECT_NE(readBytes(file).find("\nstation.example ecdsa-sha2-nistp256 "), std::string::npos);
 
     d = hosts.check("station.example", 2222, b.key);
-    EXPECT_EQ(d.outcome, KnownHosts::Outcome::Refused);
+    EXPECT_EQ(d.outcome, KnownHosts::Outcome::Changed);
     EXPECT_EQ(d.message, "Host key of station.example port 2222 refused: it is not the key known for this server. "
                          "The server showed ecdsa-sha2-nistp256 " + b.fingerprint + "; " + file + " has ssh-ed25519 " +
                              a.fingerprint + ". Nothing was sent to the server: someone may be listening in between.");
@@ -99,7 +99,7 @@ TEST(KnownHosts, LinesAsUsersWriteThem)
     using O = KnownHosts::Outcome;
     const Case cases[] = {
         {"hashed", hashed, "hashed.example", 2200, O::Known},
-        {"hashed, other key", hashed, "hashed.example", 2200, O::Refused},
+        {"hashed, other key", hashed, "hashed.example", 2200, O::Changed},
         {"hashed, other port", hashed, "hashed.example", 2201, O::Recorded},
         {"list and wildcard", "# comment\r\nold.example,*.station.example " + keyA + " me@home\r\n", "web.station.example",
          22, O::Known},

@@ -547,12 +547,13 @@ TEST(Scenario, CommandLinesThatAreNoRunTouchNothing)
         const char* out; // what stdout starts with
         const char* err; // what stderr starts with
     } cases[] = {
-        {SKPUSH_BIN, {"--help"}, 0, "Usage: skpush [--help | --version]\n", ""},
-        {SKPUSH_BIN, {"-h"}, 0, "Usage: skpush [--help | --version]\n", ""},
+        {SKPUSH_BIN, {"--help"}, 0, "Usage: skpush [--check | --help | --version]\n", ""},
+        {SKPUSH_BIN, {"-h"}, 0, "Usage: skpush [--check | --help | --version]\n", ""},
         {SKPUSH_BIN, {"--version"}, 0, "skpush ", ""},
-        {SKPUSH_BIN, {"--bogus"}, 2, "", "skpush: unknown option '--bogus'\nUsage: skpush [--help | --version]\nTry 'skpush --help' for more.\n"},
+        {SKPUSH_BIN, {"--bogus"}, 2, "", "skpush: unknown option '--bogus'\nUsage: skpush [--check | --help | --version]\nTry 'skpush --help' for more.\n"},
         {SKPUSH_BIN, {"now"}, 2, "", "skpush: takes no arguments, 'now' given\nUsage: skpush"},
         {SKPUSH_BIN, {"--help", "now"}, 2, "", "skpush: --help takes no further arguments\nUsage: skpush"},
+        {SKPUSH_BIN, {"--check", "now"}, 2, "", "skpush: --check takes no further arguments\nUsage: skpush"},
         {SKPUSH_TIMEDREPORT_BIN, {"--help"}, 0, "Usage: timedreport [--help | --version]\n", ""},
         {SKPUSH_TIMEDREPORT_BIN, {"--version"}, 0, "timedreport ", ""},
         {SKPUSH_TIMEDREPORT_BIN, {"-x"}, 2, "", "timedreport: unknown option '-x'\nUsage: timedreport"},

@@ -5,11 +5,12 @@
 
 namespace skpush {
 
-std::string helpText(const char* head, const char* moreEnvironment, const char* tail)
+std::string helpText(const char* head, const char* moreOptions, const char* moreEnvironment, const char* tail)
 {
     return std::string(head) +
            "\n"
-           "Options:\n"
+           "Options:\n" +
+           moreOptions +
            "  -h, --help          print this help and exit\n"
            "      --version       print the version and exit\n"
            "\n"
@@ -20,11 +21,14 @@ std::string helpText(const char* head, const char* moreEnvironment, const char* 
            moreEnvironment + "\n" + tail;
 }
 
-int handleCommandLine(int argc, const char* const* argv, const char* name, const char* usage)
+int handleCommandLine(int argc, const char* const* argv, const char* name, const char* usage, const char* command)
 {
     if (argc <= 1)
         return -1;
     const std::string arg = argv[1];
+    const bool own = command && arg == command;
+    if (argc == 2 && own)
+        return -1;
     if (argc == 2 && (arg == "--help" || arg == "-h")) {
         std::fputs(usage, stdout);
         return 0;
@@ -33,7 +37,7 @@ int handleCommandLine(int argc, const char* const* argv, const char* name, const
         std::printf("%s %s\n", name, SKPUSH_VERSION);
         return 0;
     }
-    if (arg == "--help" || arg == "-h" || arg == "--version")
+    if (arg == "--help" || arg == "-h" || arg == "--version" || own)
         std::fprintf(stderr, "%s: %s takes no further arguments\n", name, arg.c_str());
     else if (!arg.empty() && arg[0] == '-')
         std::fprintf(stderr, "%s: unknown option '%s'\n", name, arg.c_str());

@@ -10,12 +10,15 @@
 namespace skpush {
 
 // A help text of skpush or timedreport: the synopsis and description `head`, the options and
-// environment both programs have (with `moreEnvironment`, lines of its own, after them), and
-// `tail`, its exit status and the rest.
-std::string helpText(const char* head, const char* moreEnvironment, const char* tail);
+// environment both programs have (each with lines of the program's own after them:
+// `moreOptions`, `moreEnvironment`), and `tail`, its exit status and the rest.
+std::string helpText(const char* head, const char* moreOptions, const char* moreEnvironment, const char* tail);
 
 // The exit code when the program is to end now, or -1 when it is to run. `usage` is the whole
-// help text, starting with the synopsis line "Usage: NAME ...".
-int handleCommandLine(int argc, const char* const* argv, const char* name, const char* usage);
+// help text, starting with the synopsis line "Usage: NAME ...". `command`, when given, is an
+// option of the program's own that takes no arguments (skpush --check): alone, it runs
+// (-1); the caller then looks at argv.
+int handleCommandLine(int argc, const char* const* argv, const char* name, const char* usage,
+                      const char* command = nullptr);
 
 } // namespace skpush

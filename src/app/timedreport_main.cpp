@@ -48,7 +48,7 @@ const char* const kTail =
 int main(int argc, char** argv)
 {
     // Before anything else: --help and --version touch no store and no file.
-    if (const int code = handleCommandLine(argc, argv, "timedreport", helpText(kHead, "", kTail).c_str()); code >= 0)
+    if (const int code = handleCommandLine(argc, argv, "timedreport", helpText(kHead, "", "", kTail).c_str()); code >= 0)
         return code;
     std::setlocale(LC_ALL, "C");
     std::signal(SIGPIPE, SIG_IGN);

@@ -18,6 +18,8 @@ class Settings {
 public:
     // Opens the store file; StoreError when it is not a store or cannot be read.
     void open(const std::string& path) { store_ = SettingsStore::open(path); }
+    // A copy of the store file as it is now, which nothing written reaches (SettingsStore::copyOf).
+    void openCopy(const std::string& path) { store_ = SettingsStore::copyOf(path); }
     void close() { store_.reset(); }
     bool isOpen() const { return store_ != nullptr; }
 

@@ -4,9 +4,9 @@
 #include "frame/keys.h"
 #include "frame/uploadform.h"
 #include "mail/mail.h"
-#include "mail/mailkeys.h"
 #include "platform/convert.h"
 #include "platform/files.h"
+#include "transfer/pieces.h"
 #include "upload/mainserver.h"
 #include "upload/otherservers.h"
 
@@ -194,7 +194,7 @@ void Tuploadform::startupsteps()
     subs_.downloads->startup();
     subs_.mail->startup();
     readcounters();
-    copyauthwarning();
+    Mail::copyauthwarning(settings_);
     StringList local;
     settings_.loadList(local, "Files");
     view_.setLocalFiles(local);
@@ -222,17 +222,6 @@ void Tuploadform::readcounters()
     counters_.newtotalbytesday = byteCounter(settings_.setting(keys::kTotalBytesDay, keys::kValue),
                                              std::string(keys::kTotalBytesDay) + "/" + keys::kValue, log);
     counters_.counterstaken = true;
-}
-
-// The report account's log-in becomes the warning account's when the host has not set one.
-void Tuploadform::copyauthwarning()
-{
-    if (settings_.flag("Weather report", "do auth login") && settings_.setting("Send email", "use auth warning").empty()) {
-        SettingsStore& ini = settings_.FTPIni();
-        ini.WriteString("Send email", "use auth warning", "yes");
-        ini.WriteString("Send email", "use auth username", settings_.setting(mailkeys::kReportEmail, "SMTP username"));
-        ini.WriteString("Send email", "use auth password", settings_.setting(mailkeys::kReportEmail, "SMTP password"));
-    }
 }
 
 // "Program location" is not used.
@@ -308,7 +297,7 @@ void Tuploadform::readtimeouts()
 {
     overallcountlimit_ = toInt16(settings_.number("Overalltimeout", "period", 5));
     subs_.connection->readsharingperiod();
-    st.ftptimeout = int64_t{settings_.number("FTP timeout", "period", 30)} * 10;
+    st.ftptimeout = ftptimeoutsetting(settings_);
     subs_.mail->readtimeout();
 }
 

@@ -101,7 +101,6 @@ private:
     bool openstore();
     void readcounters();
     void readfolders();
-    void copyauthwarning();
     void snapshotandagendas();
     void readagendaoptions();
     void applystartmode();

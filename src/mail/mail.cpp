@@ -16,14 +16,12 @@ namespace skpush {
 namespace {
 
 using mailkeys::kReportSend;
+using mailkeys::kUseSsl;
 
 // A message file larger than this is no e-mail: reading it is an error.
 const int64_t kMaxMessageFile = 8 * 1024 * 1024;
 // The show mode of a program started minimized.
 const int kShowMinimized = 7;
-// The port of SMTP with TLS from the first byte, where STARTTLS cannot work.
-const int32_t kSmtpsPort = 465;
-
 // Reports of their own for each report time.
 bool customEach(Run& run) { return run.flag(kReportSend, "custom option") && run.flag(kReportSend, "custom option each"); }
 
@@ -67,7 +65,7 @@ void Mail::startup()
     changedegree = run.flag("Email week summary", "degree symbol");
     const std::string bcc = run.setting("Email BCC", "use");
     usebcc = bcc == "yes" || bcc.empty();
-    newsendemailStartTLS = run.flag(kReportSend, "use ssl");
+    newsendemailStartTLS = run.flag(kReportSend, kUseSsl);
     newsendemail.SSLStartMode = newsendemailStartTLS ? MailTls::Explicit : MailTls::Default;
 }
 
@@ -248,13 +246,11 @@ std::string Mail::stationtext(const std::string& name)
     return name + " " + longTimeText(now) + " " + shortDateText(now);
 }
 
-int32_t Mail::mailport(const std::string& value) { return value.empty() ? 25 : StrToInt(value); }
-
 void Mail::plainserver(const std::string& server, const std::string& port)
 {
     sendmail.MailServer = server;
     sendmail.MailPort = mailport(port);
-    sendmail.SSLStartMode = sendmail.MailPort == kSmtpsPort ? MailTls::Implicit : MailTls::Default;
+    sendmail.SSLStartMode = smtptls(sendmail.MailPort, false, false, false);
 }
 
 void Mail::authserver(const std::string& server, const std::string& port, const std::string& user,
@@ -264,9 +260,7 @@ void Mail::authserver(const std::string& server, const std::string& port, const 
     newsendemail.MailPort = mailport(port);
     newsendemail.User = user;
     newsendemail.Password = password;
-    newsendemail.SSLStartMode = explicitTls || newsendemailStartTLS ? MailTls::Explicit : MailTls::Default;
-    if (newsendemail.MailPort == kSmtpsPort)
-        newsendemail.SSLStartMode = MailTls::Implicit;
+    newsendemail.SSLStartMode = smtptls(newsendemail.MailPort, true, explicitTls, newsendemailStartTLS);
 }
 
 void Mail::serverandsender(Mailer& m, const Sender& s)

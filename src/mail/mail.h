@@ -25,9 +25,38 @@ struct ReportKeys;
 struct ReportForm;
 struct FormattedChannel;
 
+// An SMTP server, and the account on it, that the e-mails of one kind use, as the settings
+// name them (accounts.cpp).
+struct SmtpAccount {
+    std::string server;
+    int32_t port = 25;
+    bool login = false; // through the authenticated mailer, with the user name and password
+    std::string user, password;
+    MailTls tls = MailTls::Default;
+};
+
 class Mail : public Subsystem {
 public:
     explicit Mail(Run& run);
+
+    // ---- the SMTP servers of the e-mails (accounts.cpp)
+    enum class Account { Report, Report2, Warning, Observations, Formatted, Formatted2 };
+    static constexpr Account kAccounts[] = {Account::Report,       Account::Report2,   Account::Warning,
+                                            Account::Observations, Account::Formatted, Account::Formatted2};
+    // The server and account of the e-mails of a kind, as their senders take them (the
+    // standard report as timedreport sends it); an empty server: the kind has none of its
+    // own. A port that is not a number raises ConvertError.
+    static SmtpAccount account(Settings& settings, Account kind);
+    // At start: the report account's log-in becomes the warning account's when the host has
+    // not set one.
+    static void copyauthwarning(Settings& settings);
+    // Whether the reports, and the warnings, go through the authenticated mailer.
+    static bool reportlogsin(Settings& settings);
+    static bool warninglogsin(Settings& settings);
+    // The TLS of a mailer: TLS from the first byte on port 465; else STARTTLS required when
+    // asked for (the authenticated mailer's explicitTls, "use ssl"), offered otherwise.
+    static MailTls smtptls(int32_t port, bool login, bool explicitTls, bool usessl);
+    static int32_t mailport(const std::string& value);
 
     // The settings the mailers take at start, and their time-out (which may not convert).
     void startup();
@@ -140,7 +169,6 @@ private:
     // The station name, a blank, the local time, a blank, the local date.
     std::string stationtext(const std::string& name);
     std::string firstline(const std::string& path) { return messagelines(path).front(); }
-    static int32_t mailport(const std::string& value);
     void plainserver(const std::string& server, const std::string& port);
     // The authenticated mailer's server and account; explicitTls false leaves the start
     // mode taken at start.
@@ -156,7 +184,7 @@ private:
     void serverandsender(Mailer& m, const Sender& s);
 
     // ---- reports (reports.cpp)
-    bool reportauthenticated();
+    bool reportauthenticated() { return reportlogsin(run.settings); }
     void composereport(Mailer& m, const ReportKeys& k, const ReportForm& f, const std::string& own,
                        const std::string& idHost);
     void reportrecipients(Mailer& m, const RecipientKeys& k, const std::string& own);
@@ -165,7 +193,7 @@ private:
     void pertimereport(PerTime kind);
 
     // ---- warnings (warnings.cpp)
-    bool warningauthenticated();
+    bool warningauthenticated() { return warninglogsin(run.settings); }
     void composewarning(Mailer& m, bool authenticated);
     void composesubjectaswell(Mailer& m, bool authenticated);
     Sender warningsender(const std::string& server);

@@ -28,10 +28,6 @@ const char* const kWeekFlag = "send week report timedemail";
 
 // The keys of report 1 and report #2.
 struct ReportKeys {
-    const char* server;
-    const char* port;
-    const char* user;
-    const char* password;
     const char* station;
     const char* youremail;
     RecipientKeys to;
@@ -44,11 +40,7 @@ struct ReportKeys {
 
 namespace {
 
-const ReportKeys kReport1{"SMTP server",
-                          "SMTP Port",
-                          "SMTP username",
-                          "SMTP password",
-                          "Station name",
+const ReportKeys kReport1{"Station name",
                           "Your email",
                           {"no email to your email", "Weather report email list", "Send report each time",
                            "Weather report times each actual"},
@@ -57,11 +49,7 @@ const ReportKeys kReport1{"SMTP server",
                           "custom option",
                           "email html option",
                           "Report attach"};
-const ReportKeys kReport2{"SMTP server2",
-                          "SMTP Port2",
-                          "SMTP username2",
-                          "SMTP password2",
-                          "Station name2",
+const ReportKeys kReport2{"Station name2",
                           "Your email2",
                           {"no email to your email2", "Weather report email list 2", "Send report each time2",
                            "Weather report times each actual2"},
@@ -85,12 +73,6 @@ struct ReportForm {
     bool authenticated;    // mailer attachments instead of an attachment body
     enum Noaa { NoNoaa, NoaaCopies, NoaaCommaList } noaa;
 };
-
-// The report account: a user name, and the log-in asked for.
-bool Mail::reportauthenticated()
-{
-    return !run.setting(kReportEmail, "SMTP username").empty() && run.flag(kReport, "do auth login");
-}
 
 // What the standard, weekly and #2 reports share, from the first log line to the extra header
 // block; the caller has set the server and the sender.

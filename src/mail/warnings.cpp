@@ -14,12 +14,6 @@ const char* const kHtmlWarning = "email html option warning";
 
 } // namespace
 
-// The warning account: a user name, and the log-in asked for.
-bool Mail::warningauthenticated()
-{
-    return !run.setting(kSendEmail, "use auth username").empty() && run.flag(kSendEmail, "use auth warning");
-}
-
 // The warning server and the warning account.
 Mail::Sender Mail::warningsender(const std::string& server)
 {

@@ -8,6 +8,7 @@ namespace skpush {
 namespace {
 
 const char* const kAprs = "Aprs data send";
+const char* const kStationId = "station id";
 const char* const kNoPasscode = "-1";
 const char* const kNotSent = "Aprs data not sent";
 const int32_t kDefaultPort = 23;
@@ -91,10 +92,21 @@ void AprsSender::doaprsdatasend()
     aprsdatasend();
 }
 
-int32_t AprsSender::hubport()
+int32_t AprsSender::hubport() { return hubportsetting(run.settings); }
+
+int32_t AprsSender::hubportsetting(Settings& settings)
 {
-    const std::string port = run.setting(kAprs, "other hub port");
+    const std::string port = settings.setting(kAprs, "other hub port");
     return port.empty() ? kDefaultPort : StrToInt(port);
+}
+
+bool AprsSender::hasstation(Settings& settings) { return !settings.setting(kAprs, kStationId).empty(); }
+
+AprsSender::Server AprsSender::serversetting(Settings& settings)
+{
+    const int32_t port = hubportsetting(settings);
+    return {settings.flag(kAprs, "other hub use") ? settings.setting(kAprs, "other hub") : addressOf(kAprsServerA),
+            port};
 }
 
 void AprsSender::attempt(const std::function<void()>& connect)
@@ -106,13 +118,10 @@ void AprsSender::attempt(const std::function<void()>& connect)
 
 void AprsSender::aprsdatasend()
 {
-    const int32_t port = hubport();
+    const Server server = serversetting(run.settings);
+    const std::string& host = server.host;
+    const int32_t port = server.port;
     tryclient([&] { clisocket.setRemotePort(port); });
-    std::string host;
-    if (run.flag(kAprs, "other hub use"))
-        host = run.setting(kAprs, "other hub");
-    else
-        host = addressOf(kAprsServerA);
     tryclient([&] { clisocket.setRemoteHost(host); });
     run.Log("APRS Connecting to: " + host);
     attempt([&] { clisocket.Connect(host, port); });
@@ -173,7 +182,7 @@ void AprsSender::clisocketConnected(int, const std::string&)
     connected_ = true;
     run.Log("Aprs connected");
     run.Log("sending pass command");
-    const std::string station = run.setting(kAprs, "station id");
+    const std::string station = run.setting(kAprs, kStationId);
     const std::string version = run.setting(kAprs, "SK version");
     std::string passcode = run.setting(kAprs, "ham call sign");
     if (passcode.empty())

@@ -22,6 +22,18 @@ public:
     explicit AprsSender(Run& run);
     ~AprsSender() override;
 
+    // Whether the station has an APRS-IS log-in name ("station id").
+    static bool hasstation(Settings& settings);
+    // The first server of a send: "other hub" when "other hub use" is "yes", else the
+    // built-in one, on "other hub port". A port that is not a number raises ConvertError.
+    struct Server {
+        std::string host;
+        int32_t port = 0;
+    };
+    static Server serversetting(Settings& settings);
+    // "other hub port", 23 when empty.
+    static int32_t hubportsetting(Settings& settings);
+
     // "do aprs data send": the agenda waits until the send is over.
     void doaprsdatasend();
     // The first server, then the two fallbacks.
@@ -58,7 +70,6 @@ private:
     void TimerrotateTimer();
     // The connection to a fallback server: "other rotate" (2) or "other rotate2" (3).
     void fallback(const char* hostKey, const BuiltinAddress& builtin);
-    // "other hub port", 23 when empty.
     int32_t hubport();
     // A connection attempt; when it fails and no next server follows, the send is over.
     void attempt(const std::function<void()>& connect);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <unistd.h>
 
 namespace skpush {
@@ -15,6 +16,10 @@ namespace {
 
 const char* const kUrls = "Weather wunderground url";
 const char* const kFormatted = "Formated upload";
+const char* const kMimeUrl = "MIME Url";
+const char* const kMimeUrlData = "MIME Url data";
+const char* const kLightning = "wunderground lightning";
+const char* const kHamweatherUrl = "Hamweather url";
 const char* const kMissedDataFile = "misseddatawu2.txt";
 const char* const kSeparatorLine = "----------";
 
@@ -38,6 +43,13 @@ bool noUrl(const std::string& line)
            std::all_of(line.begin(), line.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
+// "hamweather port", "80" when empty.
+std::string hamweatherport(Settings& settings)
+{
+    const std::string port = settings.setting(keys::kConnections, "hamweather port");
+    return port.empty() ? "80" : port;
+}
+
 // The port a URL that names none goes to: the port setting, except its default 80, which
 // leaves the scheme's own (443 for https). Through a proxy the setting is the proxy's port.
 int32_t urlPort(int32_t port, const std::string& proxyServer)
@@ -51,6 +63,50 @@ const StationNetworks::ConnectionKeys StationNetworks::kWundergroundConnection{
     "wunderground port", "wunderground proxy server", "wunderground proxy server use"};
 const StationNetworks::ConnectionKeys StationNetworks::kAwekasConnection{
     "wunderground portawekas", "wunderground proxy serverawekas", "wunderground proxy server useawekas"};
+
+const StationNetworks::StoredUrl StationNetworks::kWundergroundUrl{"Wunderground", "url", &kWundergroundConnection};
+const StationNetworks::StoredUrl StationNetworks::kLightningUrl{"Wunderground lightning", "url lightning",
+                                                                &kWundergroundConnection};
+const StationNetworks::StoredUrl StationNetworks::kNetworkUrl{"custom network", "urlnetwork", &kWundergroundConnection};
+const StationNetworks::StoredUrl StationNetworks::kWeatherbugUrl{"WeatherBug", "url weatherbug",
+                                                                 &kWundergroundConnection};
+const StationNetworks::StoredUrl StationNetworks::kAwekasUrl{"AWEKAS", "urlawekas", &kAwekasConnection};
+const StationNetworks::StoredUrl StationNetworks::kWedalUrl{"WeDaL", "urlweddal", &kAwekasConnection};
+
+StationNetworks::Post StationNetworks::connectionsetting(Settings& settings, const ConnectionKeys& keys)
+{
+    const std::string portText = settings.setting(keys::kConnections, keys.port);
+    Post p{nullptr, {}, 0, {}, StrToInt(portText.empty() ? "80" : portText)};
+    if (settings.flag(keys::kConnections, keys.proxyUse))
+        p.proxyServer = settings.setting(keys::kConnections, keys.proxyServer);
+    p.urlPort = urlPort(p.proxyPort, p.proxyServer);
+    return p;
+}
+
+std::vector<StationNetworks::Post> StationNetworks::posts(Settings& settings)
+{
+    std::vector<Post> out;
+    // The connection is read only for a URL that is set.
+    auto add = [&](const char* name, const std::string& url, const std::function<Post()>& connection) {
+        if (url.empty())
+            return;
+        Post p = connection();
+        p.name = name;
+        p.url = url;
+        out.push_back(std::move(p));
+    };
+    for (const StoredUrl* u : {&kWundergroundUrl, &kLightningUrl, &kNetworkUrl, &kWeatherbugUrl, &kAwekasUrl, &kWedalUrl})
+        if (u != &kLightningUrl || settings.flag(keys::kConnections, kLightning))
+            add(u->name, settings.setting(kUrls, u->key), [&] { return connectionsetting(settings, *u->connection); });
+    add("Wunderground formatted", settings.setting(kFormatted, kMimeUrl) + settings.setting(kFormatted, kMimeUrlData),
+        [&] { return connectionsetting(settings, kWundergroundConnection); });
+    // HamWeather's client keeps no proxy.
+    add("HamWeather", settings.setting(kHamweatherUrl, "url"), [&] {
+        const int32_t port = StrToInt(hamweatherport(settings));
+        return Post{nullptr, {}, urlPort(port, {}), {}, port};
+    });
+    return out;
+}
 
 StationNetworks::StationNetworks(Run& r) : Subsystem(r)
 {
@@ -131,20 +187,19 @@ void StationNetworks::doformatedmimehttpget()
 
 void StationNetworks::connectionsetup(const ConnectionKeys& keys)
 {
-    const std::string portText = run.setting(keys::kConnections, keys.port);
-    const int32_t port = StrToInt(portText.empty() ? "80" : portText);
-    httpwunderground.ProxyPort = port;
-    httpwunderground.FirewallPort = port;
+    const Post p = connectionsetting(run.settings, keys);
+    httpwunderground.ProxyPort = p.proxyPort;
+    httpwunderground.FirewallPort = p.proxyPort;
     // Without "yes" the client keeps the proxy it has.
     if (run.flag(keys::kConnections, keys.proxyUse))
-        httpwunderground.ProxyServer = run.setting(keys::kConnections, keys.proxyServer);
-    httpwunderground.URLPort = urlPort(port, httpwunderground.ProxyServer);
+        httpwunderground.ProxyServer = p.proxyServer;
+    httpwunderground.URLPort = urlPort(p.proxyPort, httpwunderground.ProxyServer);
 }
 
-void StationNetworks::poststored(const ConnectionKeys& keys, const char* urlKey)
+void StationNetworks::poststored(const StoredUrl& stored)
 {
-    connectionsetup(keys);
-    const std::string url = run.setting(kUrls, urlKey);
+    connectionsetup(*stored.connection);
+    const std::string url = run.setting(kUrls, stored.key);
     post(httpwunderground, url);
 }
 
@@ -156,10 +211,10 @@ bool StationNetworks::post(HttpClient& client, const std::string& url)
     return sent;
 }
 
-void StationNetworks::networkupload() { poststored(kWundergroundConnection, "urlnetwork"); }
-void StationNetworks::weatherbug() { poststored(kWundergroundConnection, "url weatherbug"); }
-void StationNetworks::wundergroundawekas() { poststored(kAwekasConnection, "urlawekas"); }
-void StationNetworks::wundergroundwedal() { poststored(kAwekasConnection, "urlweddal"); }
+void StationNetworks::networkupload() { poststored(kNetworkUrl); }
+void StationNetworks::weatherbug() { poststored(kWeatherbugUrl); }
+void StationNetworks::wundergroundawekas() { poststored(kAwekasUrl); }
+void StationNetworks::wundergroundwedal() { poststored(kWedalUrl); }
 
 std::string StationNetworks::misseddatapath()
 {
@@ -169,10 +224,10 @@ std::string StationNetworks::misseddatapath()
 
 void StationNetworks::wunderground()
 {
-    connectionsetup(kWundergroundConnection);
-    std::string url = run.setting(kUrls, "url");
+    connectionsetup(*kWundergroundUrl.connection);
+    std::string url = run.setting(kUrls, kWundergroundUrl.key);
     if (mimehttpget)
-        url = run.setting(kFormatted, "MIME Url") + run.setting(kFormatted, "MIME Url data");
+        url = run.setting(kFormatted, kMimeUrl) + run.setting(kFormatted, kMimeUrlData);
     run.FTPIni().WriteString(kUrls, "latest data missed", "no");
     // With missed data the file's lines go instead of the current URL (the host puts the
     // current observation there too).
@@ -181,8 +236,8 @@ void StationNetworks::wunderground()
         resendmisseddata(missed);
     else
         post(httpwunderground, url);
-    if (run.flag(keys::kConnections, "wunderground lightning"))
-        post(httpwunderground, run.setting(kUrls, "url lightning"));
+    if (run.flag(keys::kConnections, kLightning))
+        post(httpwunderground, run.setting(kUrls, kLightningUrl.key));
 }
 
 void StationNetworks::resendmisseddata(const std::string& path)
@@ -237,12 +292,11 @@ void StationNetworks::keepunsent(const std::string& path, const StringList& read
 
 void StationNetworks::hamweather()
 {
-    const std::string portText = run.setting(keys::kConnections, "hamweather port");
-    const std::string port = portText.empty() ? "80" : portText;
+    const std::string port = hamweatherport(run.settings);
     const int32_t number = StrToInt(port);
     httphamweather.URLPort = urlPort(number, httphamweather.ProxyServer);
     httphamweather.ProxyPort = number;
-    const std::string url = run.setting("Hamweather url", "url");
+    const std::string url = run.setting(kHamweatherUrl, "url");
     httphamweather.ResetHeaders();
     Suspension suspended(run.st.httpdownloading2);
     if (post(httphamweather, url))

@@ -9,12 +9,27 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace skpush {
 
 class StationNetworks : public Subsystem {
 public:
     explicit StationNetworks(Run& run);
+
+    // A network's post as the settings give it: its URL, the port of a URL that names none
+    // (0: the scheme's), and the proxy (empty: none).
+    struct Post {
+        const char* name;
+        std::string url;
+        int32_t urlPort = 0;
+        std::string proxyServer;
+        int32_t proxyPort = 80;
+    };
+    // The posts of every network whose URL is set (Wunderground's lightning data only when it
+    // is asked for, its formatted mode when its URL is set). A port that is not a number
+    // raises ConvertError.
+    static std::vector<Post> posts(Settings& settings);
 
     // The agenda items: each sets its client's time-out and the flag that tells its events
     // which network is served, then posts.
@@ -66,6 +81,15 @@ private:
         const char* proxyServer;
         const char* proxyUse;
     };
+    // A URL of "Weather wunderground url" and the connection it goes over.
+    struct StoredUrl {
+        const char* name;
+        const char* key;
+        const ConnectionKeys* connection;
+    };
+    static const StoredUrl kWundergroundUrl, kLightningUrl, kNetworkUrl, kWeatherbugUrl, kAwekasUrl, kWedalUrl;
+    // The port, and the proxy when its use is asked for.
+    static Post connectionsetting(Settings& settings, const ConnectionKeys& keys);
     struct ServedNetwork {
         const char* connected;
         const char* complete;
@@ -81,8 +105,8 @@ private:
     void flagged(bool& flag, void (StationNetworks::*post)());
     // Port and proxy of httpwunderground from the settings.
     void connectionsetup(const ConnectionKeys& keys);
-    // One GET of the URL stored under urlKey on httpwunderground.
-    void poststored(const ConnectionKeys& keys, const char* urlKey);
+    // One GET of the stored URL on httpwunderground.
+    void poststored(const StoredUrl& stored);
     // Sends the URLs of the missed-data file; the file keeps the ones that did not go out.
     void resendmisseddata(const std::string& path);
     void keepunsent(const std::string& path, const StringList& read, StringList unsent);

@@ -98,8 +98,15 @@ void CurlClient::perform(const CurlSession::Request& r)
     lastRc_ = pool_ ? pool_->perform(r) : session_.perform(r);
     lastStopped_ = session_.stoppedByRun();
     lastLost_ = lastRc_ != CURLE_OK && connectionGone(session_, lastRc_);
-    if (lastRc_ != CURLE_OK)
-        raise(session_.errorText(lastRc_));
+    if (lastRc_ != CURLE_OK) {
+        try {
+            raise(session_.errorText(lastRc_));
+        } catch (ClientError& e) {
+            if (e.cause == ClientError::Cause::Other)
+                e.cause = session_.failureCause(lastRc_);
+            throw;
+        }
+    }
     if (!r.fresh && session_.reconnected() && events.onConnectionStatus)
         events.onConnectionStatus("The connection to " + sessionHost_ + " had closed; logged on again");
 }

@@ -424,6 +424,26 @@ std::string CurlSession::errorText(CURLcode rc) const
     return text;
 }
 
+ClientError::Cause CurlSession::failureCause(CURLcode rc) const
+{
+    switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+        return ClientError::Cause::Unreachable;
+    case CURLE_OPERATION_TIMEDOUT: {
+        // Timed out before a connection was made: nobody answered.
+        curl_off_t connected = 0;
+        curl_easy_getinfo(h_, CURLINFO_CONNECT_TIME_T, &connected);
+        return connected == 0 ? ClientError::Cause::Unreachable : ClientError::Cause::Other;
+    }
+    case CURLE_LOGIN_DENIED:
+        return ClientError::Cause::LogonRefused;
+    default:
+        return ClientError::Cause::Other;
+    }
+}
+
 std::string CurlSession::redirectUrl() const
 {
     char* url = nullptr;

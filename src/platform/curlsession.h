@@ -113,6 +113,9 @@ public:
     // Why the last request failed: the server's error reply when there was one, else the
     // library's own text.
     std::string errorText(CURLcode rc) const;
+    // What kind of failure the last request had: no connection to the server (or the proxy)
+    // at all, a refused log-on, or another.
+    ClientError::Cause failureCause(CURLcode rc) const;
     // The last reply the server sent with a failure code (4xx, 5xx); the lines of a reply of
     // several lines joined.
     const std::string& lastErrorReply() const { return lastErrorReply_; }

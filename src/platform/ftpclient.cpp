@@ -117,7 +117,7 @@ void FtpClient::raise(const std::string& message) const
     // A certificate refused in the handshake is the cause of the failure: the refusal says
     // why, and how to accept the certificate.
     if (tlscheck_.refused() && !std::exchange(refusalRaised_, true))
-        throw FtpError(tlscheck_.refusal(), tlscheck_.advice());
+        throw FtpError(tlscheck_.refusal(), tlscheck_.advice(), ClientError::Cause::Untrusted);
     throw FtpError(message);
 }
 

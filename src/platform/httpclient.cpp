@@ -241,11 +241,20 @@ HttpClient::~HttpClient() { curl_slist_free_all(headers_); }
 
 void HttpClient::ResetHeaders() { OtherHeaders.clear(); }
 
-void HttpClient::fail(int code, const std::string& message, const std::string& advice)
+void HttpClient::fail(int code, const std::string& message, const std::string& advice, ClientError::Cause cause)
 {
     if (events.onError)
         events.onError(code, message);
-    throw HttpError(message, advice);
+    throw HttpError(message, advice, cause);
+}
+
+void HttpClient::failed(CURLcode rc, const std::string& message)
+{
+    // A certificate refused in the handshake is the cause: the refusal says why, and how to
+    // accept the certificate.
+    if (tlscheck_.refused())
+        fail(static_cast<int>(rc), tlscheck_.refusal(), tlscheck_.advice(), ClientError::Cause::Untrusted);
+    fail(static_cast<int>(rc), message, {}, session_.failureCause(rc));
 }
 
 HttpClient::Target HttpClient::target(const std::string& given, int32_t port)
@@ -302,6 +311,7 @@ void HttpClient::configure(CURL* h, const Target& t, const Login* login)
     session_.setIdleLimit(seconds);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, seconds);
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 0L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     // Redirects are followed by Get, one request a hop.
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
@@ -428,11 +438,14 @@ void HttpClient::Get(const std::string& url, const Login& login)
         if (!temp.empty())
             std::remove(temp.c_str());
     };
-    auto failRequest = [&](int code, const std::string& message, const std::string& advice = {}) {
+    auto ending = [&] {
         dropTemp();
         if (connected_ && events.onDisconnected)
             events.onDisconnected(0, "OK");
-        fail(code, message, advice);
+    };
+    auto failRequest = [&](int code, const std::string& message) {
+        ending();
+        fail(code, message);
     };
 
     const int64_t limit = timeLimit();
@@ -463,16 +476,13 @@ void HttpClient::Get(const std::string& url, const Login& login)
         // its status still counts.
         const bool pageTooLong = rc != CURLE_OK && session_.tooLarge() && StatusCode >= 300;
         if (rc != CURLE_OK && !pageTooLong) {
-            // A certificate refused in the handshake is the cause: the refusal says why, and
-            // how to accept the certificate.
-            if (tlscheck_.refused())
-                failRequest(static_cast<int>(rc), tlscheck_.refusal(), tlscheck_.advice());
-            if (session_.writeError())
+            if (session_.writeError() && !tlscheck_.refused())
                 failRequest(static_cast<int>(rc), "Cannot write " + LocalFile + ": " + std::strerror(session_.writeError()));
-            if (session_.pastDeadline())
+            if (session_.pastDeadline() && !tlscheck_.refused())
                 failRequest(static_cast<int>(rc), "Timed out: the request took longer than " + std::to_string(limit) +
                                                       " seconds in all");
-            failRequest(static_cast<int>(rc), maskUrlSecrets(session_.errorText(rc)));
+            ending();
+            failed(rc, maskUrlSecrets(session_.errorText(rc)));
         }
         const std::string next = redirectStatus(StatusCode) ? session_.redirectUrl() : std::string();
         if (next.empty()) {
@@ -509,6 +519,39 @@ void HttpClient::Get(const std::string& url, const Login& login)
     }
     if (connected_ && events.onDisconnected)
         events.onDisconnected(0, "OK");
+}
+
+void HttpClient::Handshake(const std::string& url)
+{
+    if (session_.busy())
+        fail(0, "The client is busy with another request");
+    Target t;
+    try {
+        t = target(url, URLPort);
+    } catch (const HttpError& e) {
+        fail(0, e.what());
+    }
+    if (t.scheme != "https")
+        fail(0, "Not an https URL: " + urlServer(t.url));
+    RequestURL = ReplyURL = serverUrl(t.scheme, t.host, static_cast<int>(t.port));
+    tlscheck_.reset(t.host, static_cast<uint16_t>(t.port));
+    tlscheck_.log = events.onSSLStatus;
+    const Target server{RequestURL + "/", t.scheme, t.host, t.port, {}};
+    session_.setConfigure([this, &server](CURL* h) {
+        configure(h, server, nullptr);
+        // The connection and its handshake, and no request over it.
+        curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+    });
+    CurlSession::Request r;
+    r.url = server.url;
+    r.fresh = true;
+    r.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeLimit());
+    const CURLcode rc = session_.perform(r);
+    session_.setConfigure({});
+    if (rc != CURLE_OK)
+        failed(rc, maskUrlSecrets(session_.errorText(rc)));
+    // The connection goes without a word, and the next request has a handle of its own.
+    session_.abandon();
 }
 
 } // namespace skpush

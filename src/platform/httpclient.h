@@ -100,6 +100,12 @@ public:
     void ResetHeaders();
     // Sets URL and sends the GET; returns when the reply is complete. Throws HttpError.
     void Get(const std::string& url, const Login& login = {});
+    // Connects to the server of an https URL (through the proxy when one is set) and makes
+    // the TLS handshake, the certificate checked as for a request, and sends no request:
+    // nothing of the URL's path, query or log-in leaves. Throws HttpError.
+    void Handshake(const std::string& url);
+    // The check of the server's certificate at the last https request or handshake.
+    const Trust::Check& certificate() const { return tlscheck_; }
     // Stops the request under way.
     void Interrupt() { session_.interrupt(); }
 
@@ -117,7 +123,10 @@ private:
     void configure(CURL* h, const Target& t, const Login* login);
     void configureTls(CURL* h, const Target& t);
     void onTrail(bool outgoing, const std::string& line);
-    [[noreturn]] void fail(int code, const std::string& message, const std::string& advice = {});
+    [[noreturn]] void fail(int code, const std::string& message, const std::string& advice = {},
+                           ClientError::Cause cause = ClientError::Cause::Other);
+    // The failure of a request the library could not complete.
+    [[noreturn]] void failed(CURLcode rc, const std::string& message);
 
     Trust::Check tlscheck_;
     TransferEvents curlEvents_;

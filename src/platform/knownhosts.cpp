@@ -274,6 +274,7 @@ KnownHosts::Decision KnownHosts::check(const std::string& host, uint16_t port, c
                     ". Nothing was sent to the server: someone may be listening in between.";
         d.advice = "If the server's key was changed on purpose, remove the old key with: ssh-keygen -R \"" + name +
                    "\" -f " + file_ + " (the next run records the new one).";
+        d.outcome = Outcome::Changed;
         return d;
     }
     // The first time this server is seen: its key is recorded.

@@ -39,14 +39,16 @@ public:
         Known,      // the file holds this key for the host
         Recorded,   // the host was new: its key is in the file now
         Unrecorded, // the host was new, and its key could not be written
-        Refused,    // the file holds other keys for the host, or has this one revoked
+        Changed,    // the file holds other keys for the host: refused
+        Refused,    // the file has this key revoked, or cannot be read: refused
     };
 
     struct Decision {
         Outcome outcome = Outcome::Refused;
-        // Known: empty. Recorded, Unrecorded: the line to log. Refused: why, in plain words.
+        // Known: empty. Recorded, Unrecorded: the line to log. Changed, Refused: why, in plain
+        // words.
         std::string message;
-        // Refused: how to accept the new key.
+        // Changed, Refused: how to accept the new key.
         std::string advice;
     };
 

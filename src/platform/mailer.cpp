@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <utility>
 
 namespace skpush {
@@ -317,7 +318,42 @@ void Mailer::Send()
     CurlList headerList(multipart ? messageHeaders(*this, true) : std::vector<std::string>{});
     std::string raw = multipart ? std::string() : singlePartMessage(*this);
     curl_mime* mime = nullptr;
+    FILE* body = nullptr;
+    if (!multipart) {
+        body = ::fmemopen(raw.data(), raw.size(), "rb");
+        if (!body)
+            throw MailerError(std::string("Cannot prepare the message: ") + std::strerror(errno));
+    }
+    struct Cleanup {
+        FILE*& body;
+        curl_mime*& mime;
+        ~Cleanup()
+        {
+            if (body)
+                std::fclose(body);
+            curl_mime_free(mime);
+        }
+    } cleanup{body, mime};
+    exchange(body, static_cast<int64_t>(raw.size()), [&](CURL* h) {
+        curl_easy_setopt(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
+        curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcptList.list);
+        if (multipart) {
+            mime = buildMime(h);
+            curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.list);
+        }
+    });
+}
 
+void Mailer::Probe()
+{
+    checkSettings();
+    // Without a message and recipients the exchange is the log-on and one command of ours.
+    exchange(nullptr, 0, [](CURL* h) { curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "NOOP"); });
+}
+
+void Mailer::exchange(FILE* body, int64_t size, const std::function<void(CURL*)>& message)
+{
     session_ = std::make_unique<CurlSession>(sessionEvents_);
     tlscheck_.reset(oneLine(MailServer), static_cast<uint16_t>(MailPort));
     tlscheck_.log = [this](const std::string& line) {
@@ -329,8 +365,6 @@ void Mailer::Send()
     const long seconds = static_cast<long>(Timeout > 0 ? Timeout : 60);
     session_->setIdleLimit(seconds);
     session_->setConfigure([&](CURL* h) {
-        curl_easy_setopt(h, CURLOPT_MAIL_FROM, mailFrom.c_str());
-        curl_easy_setopt(h, CURLOPT_MAIL_RCPT, rcptList.list);
         if (!User.empty()) {
             curl_easy_setopt(h, CURLOPT_USERNAME, User.c_str());
             curl_easy_setopt(h, CURLOPT_PASSWORD, Password.c_str());
@@ -345,39 +379,27 @@ void Mailer::Send()
         curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
         // One message per connection: the exchange ends with QUIT within the call.
         curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-        if (multipart) {
-            mime = buildMime(h);
-            curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
-            curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.list);
-        }
+        message(h);
     });
 
     CurlSession::Request r;
     r.url = std::string(implicitTls() ? "smtps://" : "smtp://") + hostForUrl(oneLine(MailServer)) + ":" +
             std::to_string(MailPort);
     r.fresh = true;
-    FILE* body = nullptr;
-    if (!multipart) {
-        body = ::fmemopen(raw.data(), raw.size(), "rb");
-        if (!body)
-            throw MailerError(std::string("Cannot prepare the message: ") + std::strerror(errno));
-        r.upload = body;
-        r.uploadSize = static_cast<int64_t>(raw.size());
-    }
+    r.upload = body;
+    r.uploadSize = body ? size : -1;
     const CURLcode rc = session_->perform(r);
-    if (body)
-        std::fclose(body);
-    curl_mime_free(mime);
     if (tlscheck_.outcome() != Trust::Outcome::None && events.onSSLServerAuthentication)
         events.onSSLServerAuthentication(tlscheck_.subject(), tlscheck_.issuer(), tlscheck_.status());
     if (rc != CURLE_OK) {
         const std::string message = failure(rc);
+        const ClientError::Cause cause = session_->failureCause(rc);
         session_.reset();
         // A certificate refused in the handshake is the cause: the refusal says why, and how
         // to accept the certificate.
         if (tlscheck_.refused())
-            throw MailerError(tlscheck_.refusal(), tlscheck_.advice());
-        throw MailerError(message);
+            throw MailerError(tlscheck_.refusal(), tlscheck_.advice(), ClientError::Cause::Untrusted);
+        throw MailerError(message, {}, cause);
     }
     session_.reset();
 }

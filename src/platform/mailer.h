@@ -12,6 +12,8 @@
 #include <curl/curl.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,6 +140,12 @@ public:
     // what a failed Send may have left.
     void Connect();
     void Send();
+    // Logs on as Send would (the greeting, EHLO, STARTTLS or TLS from the first byte, AUTH
+    // when User is set) and sends nothing else: a NOOP, then QUIT. Raises MailerError as Send
+    // does.
+    void Probe();
+    // The check of the server's certificate in the last exchange with TLS.
+    const Trust::Check& certificate() const { return tlscheck_; }
     void Disconnect();
     // Stops the call under way.
     void Interrupt();
@@ -150,6 +158,9 @@ private:
     void reply(const std::string& line);
     std::string failure(int rc) const;
     curl_mime* buildMime(CURL* h) const;
+    // One exchange with the server: the log-on the settings ask for, then what `message` sets
+    // up on the handle (the envelope and the body, or a command); the body is read from `body`.
+    void exchange(FILE* body, int64_t size, const std::function<void(CURL*)>& message);
 
     std::unique_ptr<CurlSession> session_;
     TransferEvents sessionEvents_;

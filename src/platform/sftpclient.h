@@ -50,6 +50,9 @@ public:
     std::string logonUser() const override { return SSHUser; }
     void expectUploads(const std::vector<PlannedUpload>& next) override;
 
+    // The server's host key at the last log-on, and what the known hosts decided about it.
+    const SshSession::HostKey& hostKey() const { return ssh_.hostKey(); }
+
     // Whether the server renames onto an existing name by itself (posix-rename@openssh.com).
     bool serverRenamesOverExisting() const { return posixRename_; }
 

@@ -56,7 +56,7 @@ KnownHosts::Key keyOf(ssh_key key)
 
 SshSession::~SshSession() { close(); }
 
-void SshSession::fail(const std::string& what)
+void SshSession::fail(const std::string& what, ClientError::Cause cause)
 {
     std::string text = what;
     if (session_) {
@@ -64,7 +64,7 @@ void SshSession::fail(const std::string& what)
         if (!detail.empty())
             text += ": " + detail;
     }
-    throw SftpError(text);
+    throw SftpError(text, {}, cause);
 }
 
 void SshSession::waitStep(const Waiter& wait, bool progress) { wait(fd(), pollEvents(false), progress); }
@@ -82,6 +82,7 @@ short SshSession::pollEvents(bool) const
 void SshSession::open(const LogOn& logon, const KnownHosts& hosts, const Waiter& wait)
 {
     close();
+    hostKey_ = HostKey{};
     session_ = ssh_new();
     if (!session_)
         throw SftpError("Cannot start an SSH session");
@@ -104,10 +105,16 @@ void SshSession::open(const LogOn& logon, const KnownHosts& hosts, const Waiter&
     ssh_set_blocking(session_, 0);
 
     int rc;
-    while ((rc = ssh_connect(session_)) == SSH_AGAIN)
-        waitStep(wait);
+    try {
+        while ((rc = ssh_connect(session_)) == SSH_AGAIN)
+            waitStep(wait);
+    } catch (SftpError& e) {
+        // Nobody answered in time.
+        e.cause = ClientError::Cause::Unreachable;
+        throw;
+    }
     if (rc != SSH_OK)
-        fail("Cannot connect to " + logon.host + " port " + std::to_string(logon.port));
+        fail("Cannot connect to " + logon.host + " port " + std::to_string(logon.port), ClientError::Cause::Unreachable);
     if (onConnectionStatus)
         onConnectionStatus("Connected to " + logon.host + " port " + std::to_string(logon.port));
     if (const char* banner = ssh_get_serverbanner(session_); banner && onSSHStatus)
@@ -146,6 +153,7 @@ void SshSession::checkHostKey(const LogOn& logon, const KnownHosts& hosts)
         onSSHStatus("SSH SHA256 public key: " + KnownHosts::sha256Fingerprint(k.blob));
     }
     const KnownHosts::Decision d = hosts.check(logon.host, logon.port, k);
+    hostKey_ = {true, d, k.type + " " + KnownHosts::sha256Fingerprint(k.blob)};
     switch (d.outcome) {
     case KnownHosts::Outcome::Known:
         if (onSSHStatus)
@@ -157,11 +165,12 @@ void SshSession::checkHostKey(const LogOn& logon, const KnownHosts& hosts)
         if (onSSHStatus)
             onSSHStatus(d.message);
         return;
+    case KnownHosts::Outcome::Changed:
     case KnownHosts::Outcome::Refused:
         // Nothing of the user's has gone out yet (the user name goes with the first log-on
         // request): the connection ends here.
         close();
-        throw SftpError(d.message, d.advice);
+        throw SftpError(d.message, d.advice, ClientError::Cause::Untrusted);
     }
 }
 
@@ -183,7 +192,8 @@ void SshSession::authenticate(const LogOn& logon, const Waiter& wait)
 
     if (logon.useKey) {
         if (!(methods & SSH_AUTH_METHOD_PUBLICKEY))
-            throw SftpError("Authentication failure: the server takes no key (it offers " + methodNames(methods) + ")");
+            throw SftpError("Authentication failure: the server takes no key (it offers " + methodNames(methods) + ")",
+                            {}, ClientError::Cause::LogonRefused);
         ssh_key raw = nullptr;
         if (ssh_pki_import_privkey_file(logon.keyFile.c_str(),
                                         logon.keyPassphrase.empty() ? nullptr : logon.keyPassphrase.c_str(), nullptr,
@@ -204,7 +214,7 @@ void SshSession::authenticate(const LogOn& logon, const Waiter& wait)
             return;
         }
         if (rc != SSH_AUTH_PARTIAL)
-            fail("Authentication failure: the server refused the key");
+            fail("Authentication failure: the server refused the key", ClientError::Cause::LogonRefused);
         // The server wants a password as well.
         methods = ssh_userauth_list(session_, nullptr);
     }
@@ -222,7 +232,7 @@ void SshSession::authenticate(const LogOn& logon, const Waiter& wait)
                 continue;
             }
             if (++rounds > kMaxPromptRounds)
-                throw SftpError("Authentication failure: the server keeps asking");
+                throw SftpError("Authentication failure: the server keeps asking", {}, ClientError::Cause::LogonRefused);
             const int prompts = ssh_userauth_kbdint_getnprompts(session_);
             for (int i = 0; i < prompts; ++i) {
                 char echo = 0;
@@ -233,12 +243,14 @@ void SshSession::authenticate(const LogOn& logon, const Waiter& wait)
         }
     } else {
         throw SftpError("Authentication failure: the server takes no password (it offers " + methodNames(methods) +
-                        ")");
+                            ")",
+                        {}, ClientError::Cause::LogonRefused);
     }
     if (rc == SSH_AUTH_ERROR)
         fail("Log-on failed");
     if (rc != SSH_AUTH_SUCCESS)
-        throw SftpError("Authentication failure: the server refused the user name or the password");
+        throw SftpError("Authentication failure: the server refused the user name or the password", {},
+                        ClientError::Cause::LogonRefused);
     if (onSSHStatus)
         onSSHStatus("Authentication complete");
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/knownhosts.h"
+#include "platform/transfer.h"
 
 #include <cstdint>
 #include <functional>
@@ -44,6 +45,13 @@ public:
 
     // Connects and logs on; throws SftpError (with advice for a refused host key).
     void open(const LogOn& logon, const KnownHosts& hosts, const Waiter& wait);
+    // The server's host key at the last open, and what the known hosts decided about it.
+    struct HostKey {
+        bool checked = false; // the server showed a key, and it was checked
+        KnownHosts::Decision decision;
+        std::string fingerprint; // "TYPE SHA256:..."
+    };
+    const HostKey& hostKey() const { return hostKey_; }
     // Ends the connection (the server is told when it is still there).
     void close();
     bool isOpen() const { return channel_ != nullptr; }
@@ -57,7 +65,7 @@ public:
     short pollEvents(bool haveOutput) const;
 
 private:
-    [[noreturn]] void fail(const std::string& what);
+    [[noreturn]] void fail(const std::string& what, ClientError::Cause cause = ClientError::Cause::Other);
     void authenticate(const LogOn& logon, const Waiter& wait);
     void checkHostKey(const LogOn& logon, const KnownHosts& hosts);
     void waitStep(const Waiter& wait, bool progress = false);
@@ -67,6 +75,7 @@ private:
 
     ssh_session_struct* session_ = nullptr;
     ssh_channel_struct* channel_ = nullptr;
+    HostKey hostKey_;
 };
 
 } // namespace skpush

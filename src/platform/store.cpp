@@ -112,6 +112,53 @@ std::unique_ptr<SettingsStore> SettingsStore::open(const std::string& path)
     return store;
 }
 
+std::unique_ptr<SettingsStore> SettingsStore::copyOf(const std::string& path)
+{
+    auto refuse = [&](const std::string& why, bool busy = false) {
+        return StoreError("Settings store " + path + " cannot be read: " + why, busy);
+    };
+    if (!fileExists(path))
+        throw refuse("there is no such file");
+    // Opened for writing where that is allowed, though nothing is written: the last connection
+    // to close then takes the write-ahead log files with it, as it found none.
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        db = nullptr;
+        rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    }
+    if (rc != SQLITE_OK) {
+        const std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        throw refuse(msg);
+    }
+    SettingsStore file(db, path);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 1);
+    try {
+        if (!file.isStoreOrEmpty())
+            throw StoreError("the file holds another database, not a settings store");
+    } catch (const StoreError& e) {
+        throw refuse(e.what(), e.busy());
+    }
+    sqlite3* memory = nullptr;
+    if (sqlite3_open_v2(":memory:", &memory, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+        sqlite3_close(memory);
+        throw refuse("out of memory");
+    }
+    std::unique_ptr<SettingsStore> copy(new SettingsStore(memory, path));
+    sqlite3_backup* backup = sqlite3_backup_init(memory, "main", db, "main");
+    if (!backup)
+        throw refuse(sqlite3_errmsg(memory));
+    rc = sqlite3_backup_step(backup, -1);
+    sqlite3_backup_finish(backup);
+    if (rc != SQLITE_DONE)
+        throw refuse(sqlite3_errstr(rc), isBusy(rc));
+    copy->exec(kSchema);
+    return copy;
+}
+
 bool SettingsStore::isStoreOrEmpty()
 {
     sqlite3_stmt* q = nullptr;

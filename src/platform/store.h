@@ -38,6 +38,10 @@ public:
     // that is not a store (not a database, or another program's database), or that cannot be
     // read, raises StoreError and is left as it is.
     static std::unique_ptr<SettingsStore> open(const std::string& path);
+    // A copy of the store file as it is now, in memory, read in one step (all of it as one
+    // transaction saw it). The file is neither created nor written; what is written to the
+    // copy stays in memory. A file that is missing or not a store raises StoreError.
+    static std::unique_ptr<SettingsStore> copyOf(const std::string& path);
     ~SettingsStore();
     SettingsStore(const SettingsStore&) = delete;
     SettingsStore& operator=(const SettingsStore&) = delete;

@@ -13,13 +13,21 @@ namespace skpush {
 
 // Errors of the clients; each kind has its own, carrying the text the program logs.
 struct ClientError : std::runtime_error {
-    explicit ClientError(const std::string& message, std::string advice = {})
-        : std::runtime_error(message), advice(std::move(advice))
+    // What kind of failure it was, where the client can tell.
+    enum class Cause {
+        Other,
+        Unreachable,  // no connection to the server: an unknown host, refused, not answered
+        LogonRefused, // the server refused the log-on: the user name, the password, the key
+        Untrusted,    // the server's certificate or host key was refused
+    };
+    explicit ClientError(const std::string& message, std::string advice = {}, Cause cause = Cause::Other)
+        : std::runtime_error(message), advice(std::move(advice)), cause(cause)
     {
     }
     // What the user can do about it, where the client knows (a refused certificate); logged
     // as a line of its own.
     std::string advice;
+    Cause cause;
 };
 struct FtpError : ClientError {
     using ClientError::ClientError;

@@ -190,7 +190,7 @@ int Trust::onVerify(X509_STORE_CTX* xs, void* arg)
     check->refusal_.clear();
     check->advice_.clear();
     check->outcome_ = verified ? Outcome::Verified : check->trust_->decideUnverified(*check);
-    if (check->outcome_ == Outcome::Refused) {
+    if (check->refused()) {
         X509_STORE_CTX_set_error(xs, X509_V_ERR_CERT_REJECTED);
         return 0;
     }
@@ -270,11 +270,11 @@ Trust::Outcome Trust::decideUnverified(Check& check) const
     const std::string where = check.host_ + " port " + std::to_string(check.port_);
     const std::string offered = "SHA-256 " + check.fingerprint_;
     const std::string file = pinFile();
-    auto refuse = [&](const std::string& why, const std::string& advice) {
+    auto refuse = [&](const std::string& why, const std::string& advice, Outcome outcome = Outcome::Refused) {
         check.refusal_ = "Certificate of " + where + " refused: it cannot be verified (" + check.status_ + ")" +
                          why + " The connection was closed in the TLS handshake, before anything was sent over it.";
         check.advice_ = advice;
-        return Outcome::Refused;
+        return outcome;
     };
     if (check.fingerprint_.empty())
         return refuse(".", "");
@@ -297,7 +297,8 @@ Trust::Outcome Trust::decideUnverified(Check& check) const
                           "; the pinned one has " + joined(old) + ".",
                       "To accept the new certificate, replace the line of " + lowerAscii(check.host_) + " " +
                           std::to_string(check.port_) + " in " + file + " with: " +
-                          pinLine(check.host_, check.port_, check.fingerprint_));
+                          pinLine(check.host_, check.port_, check.fingerprint_),
+                      Outcome::Changed);
     }
     // The first time this server is seen: its certificate is pinned.
     std::string failure;

@@ -58,7 +58,8 @@ public:
         Pinned,     // it does not, and the host had no pin: pinned now
         MatchesPin, // it does not, and it matches the host's pin
         Unpinned,   // it does not, the host had no pin, and the pin could not be written
-        Refused,    // it does not, and it matches no pin of the host (or the pins cannot be read)
+        Changed,    // it does not, and it matches none of the host's pins: refused
+        Refused,    // it does not, and it cannot be pinned (the pins cannot be read): refused
     };
 
     // The check of one server's certificate, for every TLS connection of a client's session
@@ -77,7 +78,7 @@ public:
         std::function<void(const std::string& line)> log;
 
         Outcome outcome() const { return outcome_; }
-        bool refused() const { return outcome_ == Outcome::Refused; }
+        bool refused() const { return outcome_ == Outcome::Changed || outcome_ == Outcome::Refused; }
         // What the last certificate showed: its subject and issuer (one-line form), the check
         // result in words, and its SHA-256 fingerprint.
         const std::string& subject() const { return subject_; }

@@ -80,13 +80,15 @@ TempCopy::~TempCopy()
         std::remove(path.c_str());
 }
 
-uint16_t ftpportsetting(Run& run)
+uint16_t ftpportsetting(Settings& settings)
 {
-    const int32_t port = run.number(keys::kConnections, "FTP Port", 21);
+    const int32_t port = settings.number(keys::kConnections, "FTP Port", 21);
     if (port < 0 || port > 65535)
         throw ConvertError("'" + std::to_string(port) + "' is not a valid port number");
     return static_cast<uint16_t>(port);
 }
+
+int64_t ftptimeoutsetting(Settings& settings) { return int64_t{settings.number("FTP timeout", "period", 30)} * 10; }
 
 namespace {
 

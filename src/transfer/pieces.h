@@ -62,7 +62,11 @@ struct TempCopy {
 // "Connections"/"FTP Port", the port of every FTP server of the run unless a host names its
 // own (21 when empty). One that is not a number, or out of range, raises ConvertError: the
 // run's error handler ends the run.
-uint16_t ftpportsetting(Run& run);
+uint16_t ftpportsetting(Settings& settings);
+inline uint16_t ftpportsetting(Run& run) { return ftpportsetting(run.settings); }
+// "FTP timeout"/"period", the time-out of every FTP and SFTP client of the run, in seconds:
+// the setting is in tens of seconds, 300 s when it is empty.
+int64_t ftptimeoutsetting(Settings& settings);
 
 // A server as the settings name it: a host, or a host with a port of its own after a colon
 // ("ftp.example.net:2121", "[2001:db8::1]:2121"). Without a port (or with one that is no
@@ -73,6 +77,14 @@ struct ServerAddress {
     uint16_t port = 21;
 };
 ServerAddress serveraddress(const std::string& text, uint16_t defaultPort);
+
+// An FTP or SFTP server of the uploads as the settings name it.
+struct FtpServerSetting {
+    std::string name; // the host as stored, for the log; empty: no server
+    ServerAddress address;
+    std::string user, password;
+    std::string dir; // the remote directory; empty: the log-on folder
+};
 
 class TransferProgress;
 

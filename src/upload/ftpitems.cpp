@@ -227,7 +227,7 @@ void MainServer::dowapupload()
         if (fileExists(web + name))
             add(name);
     }
-    if (run.setting("WAP uploads", "2nd server?") == "yes") {
+    if (OtherServers::wapuploadstoserver(run.settings)) {
         run.subs.otherservers->logintowapftpserver();
         return;
     }

@@ -23,6 +23,19 @@ class MainServer : public Subsystem {
 public:
     explicit MainServer(Run& run);
 
+    // ---- the settings of the main server
+    // How the session goes, taken at start: SFTP or FTP, the TLS of every FTP server of the
+    // run, and the SFTP key file (only when the file is there).
+    struct Mode {
+        bool sftp = false;
+        FtpTls tls = FtpTls::None;
+        bool useKey = false;
+        std::string keyFile, keyPassphrase;
+    };
+    static Mode modesetting(Settings& settings);
+    // The server, read at the log-on: no port is read without a host.
+    static FtpServerSetting logonsetting(Settings& settings);
+
     // ---- start-up
     // The settings the session takes at start.
     void startup();
@@ -122,8 +135,8 @@ public:
 
 private:
     void mainlogon(bool sftp);
-    void setupftplogon(const std::string& host);
-    void setupsftplogon(const std::string& host);
+    void setupftplogon(const FtpServerSetting& server);
+    void setupsftplogon(const FtpServerSetting& server);
     void changeintowebdir(RemoteClient& client);
     void uploadloop(RemoteClient& client, bool sftp);
     void uploadone(RemoteClient& client, bool sftp);

@@ -37,14 +37,19 @@ std::string lastfour(const std::string& path)
 
 } // namespace
 
+// The log-on keys of a server in its section.
+struct LogonKeys {
+    const char* host;
+    const char* user;
+    const char* password;
+    const char* dir;
+};
+
 // A second server: its settings, its log lines, and which files of its list it sends.
 struct SecondServer {
     const char* startLine;
     const char* hostLine; // the host on a line of its own (server #1), or none
-    const char* hostKey;
-    const char* userKey;
-    const char* passwordKey;
-    const char* dirKey;
+    LogonKeys logon;
     const char* localList;
     const char* remoteList;
     const char* logonLine;
@@ -57,14 +62,17 @@ struct SecondServer {
 namespace {
 
 const SecondServer kSecondServers[] = {
-    {"Starting FTP transfer Now to 2nd server", "Logging onto :", "ftp server name", "username", "password",
-     "remote directory", "Grouped local filenames new", "Grouped remote filenames new", "Logging onto FTP server....",
-     nullptr, {"upload #1", "upload #2", "upload #3", "upload #4"}, "all", true},
-    {"Starting FTP transfer Now to 2nd server #2", nullptr, "ftp server name2", "username2", "password2",
-     "remote directory2", "Grouped local filenames2 new", "Grouped remote filenames2 new",
-     "Logging onto FTP server #2....", "Remote DIR FTP server #2....",
+    {"Starting FTP transfer Now to 2nd server", "Logging onto :",
+     {"ftp server name", "username", "password", "remote directory"}, "Grouped local filenames new",
+     "Grouped remote filenames new", "Logging onto FTP server....", nullptr,
+     {"upload #1", "upload #2", "upload #3", "upload #4"}, "all", true},
+    {"Starting FTP transfer Now to 2nd server #2", nullptr,
+     {"ftp server name2", "username2", "password2", "remote directory2"}, "Grouped local filenames2 new",
+     "Grouped remote filenames2 new", "Logging onto FTP server #2....", "Remote DIR FTP server #2....",
      {"upload #12", "upload #22", "upload #32", "upload #42"}, "all2", false},
 };
+
+const LogonKeys kWapLogon{"ftp server name", "username", "password", "remote directory"};
 
 } // namespace
 
@@ -73,24 +81,54 @@ struct OtherServer {
     const char* startLine;
     const char* localList;
     const char* remoteList;
-    const char* hostKey;
-    const char* userKey;
-    const char* passwordKey;
-    const char* dirKey;
+    LogonKeys logon;
 };
 
 namespace {
 
 const OtherServer kOtherServers[] = {
-    {"Uploading to other FTP servers", "Other ftp servers 1 new", "Other ftp servers r1 new", "ftpserver name 1",
-     "ftpusername name 1", "ftppassword name 1", "ftpremotedir name 1"},
-    {"Uploading to other FTP servers 2", "Other ftp servers 2 new", "Other ftp servers r2 new", "ftpserver name 2",
-     "ftpusername name 2", "ftppassword name 2", "ftpremotedir name 2"},
-    {"Uploading to other FTP servers 3", "Other ftp servers 3 new", "Other ftp servers r3 new", "ftpserver name 3",
-     "ftpusername name 3", "ftppassword name 3", "ftpremotedir name 3"},
+    {"Uploading to other FTP servers", "Other ftp servers 1 new", "Other ftp servers r1 new",
+     {"ftpserver name 1", "ftpusername name 1", "ftppassword name 1", "ftpremotedir name 1"}},
+    {"Uploading to other FTP servers 2", "Other ftp servers 2 new", "Other ftp servers r2 new",
+     {"ftpserver name 2", "ftpusername name 2", "ftppassword name 2", "ftpremotedir name 2"}},
+    {"Uploading to other FTP servers 3", "Other ftp servers 3 new", "Other ftp servers r3 new",
+     {"ftpserver name 3", "ftpusername name 3", "ftppassword name 3", "ftpremotedir name 3"}},
 };
 
+// A server of a section; every FTP server of the run has the main server's port, unless its
+// host names one of its own. No port is read without a host.
+FtpServerSetting logonsetting(Settings& settings, const char* section, const LogonKeys& k)
+{
+    FtpServerSetting s;
+    s.name = settings.setting(section, k.host);
+    if (!s.name.empty())
+        s.address = serveraddress(s.name, ftpportsetting(settings));
+    s.user = settings.setting(section, k.user);
+    s.password = settings.setting(section, k.password);
+    s.dir = settings.setting(section, k.dir);
+    return s;
+}
+
 } // namespace
+
+FtpServerSetting OtherServers::secondserversetting(Settings& settings, int set)
+{
+    return logonsetting(settings, kGrouped, kSecondServers[set - 1].logon);
+}
+
+FtpServerSetting OtherServers::wapserversetting(Settings& settings)
+{
+    FtpServerSetting s = logonsetting(settings, kWap, kWapLogon);
+    s.dir += "/wap";
+    return s;
+}
+
+bool OtherServers::wapuploadstoserver(Settings& settings) { return settings.setting("WAP uploads", "2nd server?") == "yes"; }
+
+FtpServerSetting OtherServers::otherserversetting(Settings& settings, int n)
+{
+    return logonsetting(settings, keys::kNewFtpSetup, kOtherServers[n - 1].logon);
+}
 
 OtherServers::OtherServers(Run& r) : Subsystem(r)
 {
@@ -123,14 +161,12 @@ void OtherServers::stop()
     ftpclientnoaa.Interrupt();
 }
 
-void OtherServers::setserver(const std::string& host, uint16_t defaultPort, const std::string& user,
-                             const std::string& password)
+void OtherServers::setserver(const FtpServerSetting& s)
 {
-    const ServerAddress a = serveraddress(host, defaultPort);
-    ftpclient.RemoteHost = a.host;
-    ftpclient.RemotePort = port = a.port;
-    ftpclient.User = user;
-    ftpclient.Password = password;
+    ftpclient.RemoteHost = s.address.host;
+    ftpclient.RemotePort = port = s.address.port;
+    ftpclient.User = s.user;
+    ftpclient.Password = s.password;
 }
 
 bool OtherServers::changeintodir(const std::string& dir)
@@ -197,11 +233,12 @@ void OtherServers::secondserver(const SecondServer& s)
     RunState& st = run.st;
     tryclient([this] { ftpclient.Config(kReuseTlsSession); });
     run.Log(s.startLine);
-    const std::string host = run.setting(kGrouped, s.hostKey);
+    const FtpServerSetting server = logonsetting(run.settings, kGrouped, s.logon);
+    const std::string& host = server.name;
     if (s.hostLine)
         run.Log(s.hostLine + host);
-    setserver(host, ftpportsetting(run), run.setting(kGrouped, s.userKey), run.setting(kGrouped, s.passwordKey));
-    remotedir = run.setting(kGrouped, s.dirKey);
+    setserver(server);
+    remotedir = server.dir;
     count = 0;
     run.loadList(st.FilesList, s.localList);
     run.loadList(st.remotefileslist, s.remoteList);
@@ -261,14 +298,14 @@ void OtherServers::logintowapftpserver()
 {
     tryclient([this] { ftpclient.Config(kReuseTlsSession); });
     run.Log("Starting FTP transfer Now to 2nd server for wap upload");
-    const std::string host = run.setting(kWap, "ftp server name");
-    if (host.empty()) {
+    const FtpServerSetting server = wapserversetting(run.settings);
+    if (server.name.empty()) {
         run.Log("No wap other ftp server allocated");
         return;
     }
-    setserver(host, ftpportsetting(run), run.setting(kWap, "username"), run.setting(kWap, "password"));
-    remotedir = run.setting(kWap, "remote directory") + "/wap";
-    run.Log("Logging onto Wap other FTP server...." + host);
+    setserver(server);
+    remotedir = server.dir;
+    run.Log("Logging onto Wap other FTP server...." + server.name);
     mainserver().trylogon(ftpclient);
     watchcwdfailed = false;
     changeintodir(remotedir);
@@ -297,15 +334,14 @@ bool OtherServers::uploadtootherserver(const OtherServer& s)
     run.loadList(ListBoxotherftpserverr, s.remoteList);
     if (ListBoxotherftpserver.empty())
         return true;
-    const std::string host = run.setting(keys::kNewFtpSetup, s.hostKey);
+    const FtpServerSetting server = logonsetting(run.settings, keys::kNewFtpSetup, s.logon);
     run.Log("***Time/date***:" + run.timedate());
-    run.Log("Logging onto FTP server...." + host);
+    run.Log("Logging onto FTP server...." + server.name);
     // An empty host ends the chain: the servers after it are not tried.
-    if (host.empty())
+    if (server.name.empty())
         return false;
-    setserver(host, ftpportsetting(run), run.setting(keys::kNewFtpSetup, s.userKey),
-              run.setting(keys::kNewFtpSetup, s.passwordKey));
-    remotedir = run.setting(keys::kNewFtpSetup, s.dirKey);
+    setserver(server);
+    remotedir = server.dir;
     mainserver().trylogon(ftpclient);
     failedtochangedir = watchcwdfailed = false;
     run.Log("Dir to change to =" + remotedir);
@@ -389,7 +425,7 @@ void OtherServers::anythingweather()
     }
     run.Log("Starting FTP transfer Now to anything weather server");
     const std::string host = addressOf(kAnythingWeatherHost);
-    setserver(host, 21, kAnythingWeatherUser, kAnythingWeatherPassword);
+    setserver({host, serveraddress(host, 21), kAnythingWeatherUser, kAnythingWeatherPassword, kAnythingWeatherDir});
     remotedir = kAnythingWeatherDir;
     run.Log("Logging onto anything weather FTP server...." + host);
     mainserver().trylogon(ftpclient);

@@ -7,6 +7,7 @@
 
 #include "frame/subsystem.h"
 #include "platform/ftpclient.h"
+#include "transfer/pieces.h"
 
 #include <cstdint>
 #include <string>
@@ -21,6 +22,16 @@ struct OtherServer;
 class OtherServers : public Subsystem {
 public:
     explicit OtherServers(Run& run);
+
+    // ---- the servers as the settings name them, read when they are used
+    // Second server #1 or #2 (set 1, 2).
+    static FtpServerSetting secondserversetting(Settings& settings, int set);
+    // The WAP server, its directory the one the pages go into ("/wap" added); none when the
+    // pages do not go to a server of their own ("WAP uploads"/"2nd server?").
+    static FtpServerSetting wapserversetting(Settings& settings);
+    static bool wapuploadstoserver(Settings& settings);
+    // Other server N (1 to 3).
+    static FtpServerSetting otherserversetting(Settings& settings, int n);
 
     // The clients' configuration at start, after the main server's: the same data
     // connections, TLS and time-out; certificates verified or pinned in the program folder.
@@ -72,8 +83,7 @@ private:
     bool uploadtootherserver(const OtherServer& s);
     void uploadfiles2();
     // Host, port, user and password of the next log-on of ftpclient.
-    void setserver(const std::string& host, uint16_t defaultPort, const std::string& user,
-                   const std::string& password);
+    void setserver(const FtpServerSetting& server);
     // Into the server's directory; a refusal is logged and sets watchcwdfailed when "check
     // CWD" is on. Returns whether the change went through.
     bool changeintodir(const std::string& dir);

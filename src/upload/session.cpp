@@ -41,6 +41,41 @@ MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
     SFTPclient.events.onSSHStatus = [this](const std::string& m) { sftpclientSSHStatus(m); };
 }
 
+MainServer::Mode MainServer::modesetting(Settings& settings)
+{
+    Mode m;
+    m.sftp = settings.flag("use sftp", keys::kOption);
+    // A key file that is not there leaves the password log-on.
+    if (m.sftp && settings.flag("use sftp", "option file")) {
+        const std::string keyFile = settings.setting("use sftp", "option file name");
+        if (!keyFile.empty() && fileExists(keyFile)) {
+            m.useKey = true;
+            m.keyFile = keyFile;
+            m.keyPassphrase = settings.setting("use sftp", "option file name pass");
+        }
+    }
+    if (!settings.flag(keys::kConnections, "use FTPS"))
+        m.tls = FtpTls::None;
+    else if (settings.flag(keys::kConnections, "use FTPS explicit"))
+        m.tls = FtpTls::Explicit;
+    else
+        m.tls = FtpTls::Automatic;
+    return m;
+}
+
+FtpServerSetting MainServer::logonsetting(Settings& settings)
+{
+    FtpServerSetting s;
+    s.name = settings.setting(keys::kConnections, "FTPHost");
+    if (s.name.empty())
+        return s;
+    s.address = {s.name, ftpportsetting(settings)};
+    s.user = settings.setting(keys::kConnections, "FTPUsername");
+    s.password = settings.setting(keys::kConnections, "FTPPassword");
+    s.dir = settings.setting(keys::kConnections, "RemoteDir");
+    return s;
+}
+
 void MainServer::startup()
 {
     copies.open(run.st.location + kCopyFolder);
@@ -52,25 +87,15 @@ void MainServer::startup()
     watchcwd = run.flag(keys::kConnections, "check CWD");
     checkfornewremotedir = run.flag(keys::kNewFtpSetup, "use different remote");
     usingoverride = run.flag(keys::kNewFtpSetup, "do it");
-    usesftp = run.flag("use sftp", keys::kOption);
-    // A key file that is not there leaves the password log-on.
-    if (usesftp && run.flag("use sftp", "option file")) {
-        const std::string keyFile = run.setting("use sftp", "option file name");
-        if (!keyFile.empty() && fileExists(keyFile)) {
-            sftpUseKey = true;
-            sftpKeyFile = keyFile;
-            sftpKeyPassphrase = run.setting("use sftp", "option file name pass");
-        }
-    }
+    const Mode mode = modesetting(run.settings);
+    usesftp = mode.sftp;
+    sftpUseKey = mode.useKey;
+    sftpKeyFile = mode.keyFile;
+    sftpKeyPassphrase = mode.keyPassphrase;
     renameit = run.flag(keys::kConnections, "use rename");
     ftpsessions = std::clamp<int32_t>(run.number(keys::kConnections, "FTP parallel connections", 1), 1, 8);
     ftpclientPassive = run.flag(keys::kConnections, "use passive");
-    if (!run.flag(keys::kConnections, "use FTPS"))
-        ftpclientSSLStartMode = FtpTls::None;
-    else if (run.flag(keys::kConnections, "use FTPS explicit"))
-        ftpclientSSLStartMode = FtpTls::Explicit;
-    else
-        ftpclientSSLStartMode = FtpTls::Automatic;
+    ftpclientSSLStartMode = mode.tls;
 }
 
 void MainServer::configureclients()
@@ -157,11 +182,12 @@ void MainServer::mainlogon(bool sftp)
             run.abortprogram();
         return;
     }
+    const FtpServerSetting server = logonsetting(run.settings);
     if (sftp)
-        setupsftplogon(host);
+        setupsftplogon(server);
     else
-        setupftplogon(host);
-    remotedir = run.setting(keys::kConnections, "RemoteDir");
+        setupftplogon(server);
+    remotedir = server.dir;
     remotediruniversal = remotedir;
     RemoteClient& client = mainclient();
     const bool loggedOn = trylogon(client);
@@ -192,24 +218,22 @@ bool MainServer::trylogon(RemoteClient& client)
     }
 }
 
-void MainServer::setupftplogon(const std::string& host)
+void MainServer::setupftplogon(const FtpServerSetting& server)
 {
     for (const char* c : kFtpConfig)
         tryclient([&] { ftpclient.Config(c); });
-    ftpclient.RemoteHost = host;
-    port = ftpportsetting(run);
-    ftpclient.RemotePort = port;
-    ftpclient.User = run.setting(keys::kConnections, "FTPUsername");
-    ftpclient.Password = run.setting(keys::kConnections, "FTPPassword");
+    ftpclient.RemoteHost = server.address.host;
+    ftpclient.RemotePort = port = server.address.port;
+    ftpclient.User = server.user;
+    ftpclient.Password = server.password;
 }
 
-void MainServer::setupsftplogon(const std::string& host)
+void MainServer::setupsftplogon(const FtpServerSetting& server)
 {
-    SFTPclient.SSHHost = host;
-    port = ftpportsetting(run);
-    SFTPclient.SSHPort = port;
-    SFTPclient.SSHUser = run.setting(keys::kConnections, "FTPUsername");
-    SFTPclient.SSHPassword = run.setting(keys::kConnections, "FTPPassword");
+    SFTPclient.SSHHost = server.address.host;
+    SFTPclient.SSHPort = port = server.address.port;
+    SFTPclient.SSHUser = server.user;
+    SFTPclient.SSHPassword = server.password;
 }
 
 // Into "RemoteDir", also after a failed log-on (the change's failure is logged then).
