@@ -223,11 +223,20 @@ CurlPool::CurlPool(CurlClient& client, int sessions) : client_(client)
 CurlPool::~CurlPool()
 {
     // Without a log-off (the run ended otherwise) the further sessions wait for nothing.
-    for (auto& l : lanes_) {
-        halt(*l);
+    haltAll();
+    for (auto& l : lanes_)
         if (l->owned)
             l->session->abandon();
-    }
+}
+
+void CurlPool::haltAll()
+{
+    // All are told at once, so that their threads stop together.
+    for (auto& l : lanes_)
+        if (l->doing == Lane::Logon || l->doing == Lane::Upload)
+            l->session->interrupt();
+    for (auto& l : lanes_)
+        halt(*l);
 }
 
 void CurlPool::halt(Lane& lane)
@@ -444,8 +453,7 @@ void CurlPool::close()
         });
         return !busy || Clock::now() >= until;
     });
-    for (auto& l : lanes_)
-        halt(*l);
+    haltAll();
     jobs_.clear();
     flush();
     // The further sessions log off (their lines are not the session log's); when the run is

@@ -109,6 +109,7 @@ private:
     void stopAll();
     // Ends what a session is doing at once, and waits for its thread to let go of it.
     void halt(Lane& lane);
+    void haltAll();
     // The bytes the sessions moved since the last pass; the progress of the upload a call
     // waits for.
     void progress();
