@@ -1,10 +1,15 @@
 #!/usr/bin/python3
 """A TCP proxy that delays every chunk of data by a fixed time in each direction.
 
-    delayproxy.py --target HOST:PORT [--delay-ms 10] [--port 0]
+    delayproxy.py --target HOST:PORT [--delay-ms 10] [--port 0] [--listen 127.0.0.1]
+                  [--data-ports FIRST-LAST]
 
-Listens on 127.0.0.1 (port 0: a free port) and prints "PORT n" on stdout once it accepts
-connections. Every accepted connection is forwarded to HOST:PORT. Whatever arrives from one
+Listens on 127.0.0.1, or the --listen address (port 0: a free port), and prints "PORT n" on
+stdout once it accepts connections. Every accepted connection is forwarded to HOST:PORT.
+With --data-ports it also listens on each port of that range and forwards it to the same
+port of HOST, with the same delay: the passive data connections of an FTP server whose
+passive ports are that range, for clients that connect them to the host of the control
+connection (the proxy's address), as skpush does and lftp with ftp:ignore-pasv-address. Whatever arrives from one
 side is handed to the other side DELAY ms after it arrived, in the order it arrived; chunks
 are pipelined (a second chunk does not wait for the first one's delay to end), so the proxy
 adds latency, not a bandwidth limit: a round trip through it takes 2 x DELAY more. An end
@@ -63,8 +68,8 @@ async def forward(reader, writer, delay):
         receiver.cancel()
 
 
-async def serve(target_host, target_port, delay, port):
-    async def connection(c_reader, c_writer):
+async def serve(target_host, target_port, delay, port, listen, data_ports):
+    async def connection(c_reader, c_writer, target_port=target_port):
         try:
             s_reader, s_writer = await asyncio.open_connection(target_host, target_port)
         except OSError:
@@ -80,7 +85,8 @@ async def serve(target_host, target_port, delay, port):
             for w in (c_writer, s_writer):
                 w.close()
 
-    server = await asyncio.start_server(connection, "127.0.0.1", port)
+    server = await asyncio.start_server(connection, listen, port)
+    data = [await asyncio.start_server(lambda r, w, p=p: connection(r, w, p), listen, p) for p in data_ports]
     sys.stdout.write(f"PORT {server.sockets[0].getsockname()[1]}\n")
     sys.stdout.flush()
 
@@ -98,9 +104,15 @@ def main():
     p.add_argument("--target", required=True, help="HOST:PORT to forward to")
     p.add_argument("--delay-ms", type=float, default=10.0, help="delay in each direction (default 10)")
     p.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
+    p.add_argument("--listen", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    p.add_argument("--data-ports", help="FIRST-LAST: also forward these ports to the same ports of HOST")
     args = p.parse_args()
     host, _, port = args.target.rpartition(":")
-    asyncio.run(serve(host or "127.0.0.1", int(port), args.delay_ms / 1000.0, args.port))
+    data_ports = []
+    if args.data_ports:
+        first, last = (int(n) for n in args.data_ports.split("-"))
+        data_ports = range(first, last + 1)
+    asyncio.run(serve(host or "127.0.0.1", int(port), args.delay_ms / 1000.0, args.port, args.listen, data_ports))
 
 
 if __name__ == "__main__":

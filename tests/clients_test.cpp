@@ -235,6 +235,43 @@ TEST(FtpClient, RenameReplacesAnExistingFile)
     EXPECT_EQ(site.on("www/live.htm"), "live");
 }
 
+// On several sessions the announced uploads go up early; a file that holds other bytes at its
+// call than when its upload started (the host wrote it again) goes again, so that the server
+// ends with what the call sent.
+TEST(FtpClient, ParallelSessionsSendWhatTheCallHolds)
+{
+    Site site;
+    fs::remove(site.remote.path + "www/graphs");
+    TestServer server = ftpServer(site);
+    FtpClient client;
+    client.ParallelSessions = 4;
+    std::vector<std::string> status;
+    client.events.onConnectionStatus = [&](const std::string& l) { status.push_back(l); };
+    logOn(client, server);
+    client.changeDirectory("www");
+    std::vector<PlannedUpload> plan;
+    for (char c = 'a'; c <= 'f'; ++c) {
+        const std::string name = std::string(1, c) + ".htm";
+        writeBytes(site.local.file(name), std::string(3000, c));
+        plan.push_back({site.local.file(name), name + "temp", name});
+    }
+    const std::string rewritten = site.local.file("c-now");
+    writeBytes(rewritten, "written again by the host");
+    for (size_t i = 0; i < plan.size(); ++i) {
+        client.expectUploads({plan.begin() + static_cast<long>(i), plan.end()});
+        client.Upload(i == 2 ? rewritten : plan[i].localFile, plan[i].remoteFile);
+        client.RenameFile(plan[i].remoteFile, plan[i].finalName);
+    }
+    client.expectUploads({});
+    client.Logoff();
+    for (const auto& p : plan)
+        EXPECT_EQ(site.on("www/" + p.finalName), readBytes(p.finalName == "c.htm" ? rewritten : p.localFile));
+    EXPECT_EQ(filesUnderFolder(site.remote.path + "www").size(), plan.size());
+    EXPECT_EQ(std::count(status.begin(), status.end(), "c.htm changed after its upload started; it goes again"), 1);
+    EXPECT_TRUE(std::any_of(status.begin(), status.end(),
+                            [](const std::string& l) { return l.rfind("Logged on to 127.0.0.1, FTP session", 0) == 0; }));
+}
+
 TEST(FtpClient, WrongPasswordAndRefusedFile)
 {
     Site site;

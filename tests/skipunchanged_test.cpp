@@ -344,15 +344,22 @@ struct Runs {
     }
 };
 
-// By FTP and by SFTP, with renaming: the second run sends only the file whose bytes changed
-// (the others written again as they were are left out with a line each, listed as skipped in
-// the record, not as uploaded, not counted); another server gets everything, and the first
-// keeps its entries; a run with the setting off sends everything and drops the manifest, so
-// the run after it sends everything again.
+// By FTP (on one session and on four) and by SFTP, with renaming: the second run sends only
+// the file whose bytes changed (the others written again as they were are left out with a
+// line each, listed as skipped in the record, not as uploaded, not counted, and never sent
+// early); another server gets everything, and the first keeps its entries; a run with the
+// setting off sends everything and drops the manifest, so the run after it sends everything
+// again.
 TEST(SkipUnchanged, OnlyWhatChangedGoesUpAgainToTheSamePlace)
 {
-    for (bool sftp : {false, true}) {
-        SCOPED_TRACE(sftp ? "SFTP" : "FTP");
+    const struct {
+        const char* name;
+        bool sftp;
+        const char* sessions; // "FTP parallel connections"
+    } modes[] = {{"FTP", false, "1"}, {"FTP on 4 sessions", false, "4"}, {"SFTP", true, "1"}};
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        const bool sftp = mode.sftp;
         TempDir site, site2;
         for (const TempDir* s : {&site, &site2})
             fs::create_directories(s->path + "www/sub");
@@ -372,6 +379,7 @@ TEST(SkipUnchanged, OnlyWhatChangedGoesUpAgainToTheSamePlace)
         const auto upload = [&](const TestServer& s, const std::string& skip) {
             r.run(skip, [&](FormHarness& f) {
                 f.set("Connections", "use rename", "yes");
+                f.set("Connections", "FTP parallel connections", mode.sessions);
                 r.mainserver(f, s, sftp, names);
             });
         };
@@ -379,6 +387,7 @@ TEST(SkipUnchanged, OnlyWhatChangedGoesUpAgainToTheSamePlace)
         pages("b-1");
         upload(server, "yes");
         EXPECT_EQ(r.transfers(), all);
+        EXPECT_EQ(r.h->loggedStartingWith("Logged on to 127.0.0.1, FTP session "), std::string(mode.sessions) == "4");
 
         pages("b-2");
         upload(server, "yes");
@@ -388,6 +397,8 @@ TEST(SkipUnchanged, OnlyWhatChangedGoesUpAgainToTheSamePlace)
         EXPECT_EQ(filesUnder(site.path), (Strings{"www/a.gif", "www/b.gif", "www/index.htm", "www/sub/c.gif"}));
         EXPECT_TRUE(r.h->logged("Not uploaded, unchanged since its last upload: " + r.web.file("c.gif") + " -> sub/c.gif"));
         EXPECT_EQ(r.h->view.files, Strings{"Uploading " + r.web.file("b.gif") + " -> b.gif"});
+        EXPECT_EQ(r.h->logged("STOR b.giftemp"), !sftp);
+        EXPECT_FALSE(r.h->logged("STOR a.giftemp"));
         EXPECT_EQ(r.h->st().totalbytes, 3);
 
         upload(other, "yes");

@@ -22,9 +22,19 @@ namespace {
 namespace fs = std::filesystem;
 
 // The servers of the runs: the FTP server on pyftpdlib (with its faults), ProFTPD, pure-ftpd,
-// the SFTP server (OpenSSH's sshd), ProFTPD's mod_sftp, and OpenSSH's file server behind
-// asyncssh (with its faults).
-enum class Server { Ftp, Proftpd, PureFtpd, Sftp, ProftpdSftp, SftpFaults };
+// the SFTP server (OpenSSH's sshd), ProFTPD's mod_sftp, OpenSSH's file server behind
+// asyncssh (with its faults), and the misbehaving FTP server (it keeps no files and takes any
+// log-on).
+enum class Server { Ftp, Proftpd, PureFtpd, Sftp, ProftpdSftp, SftpFaults, Hostile };
+
+// STEM0EXT, STEM1EXT, ... (n names).
+std::vector<std::string> numbered(const std::string& stem, int n, const std::string& ext)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i)
+        names.push_back(stem + std::to_string(i) + ext);
+    return names;
+}
 
 // A run of the real operations against a server of its own, with the web directory "www".
 struct UploadRun {
@@ -42,7 +52,9 @@ struct UploadRun {
     {
         fs::create_directories(site.path + "www");
         fs::create_directories(h.dir.path + "web");
-        std::vector<std::string> args{"--root", site.path, "--user", "station", "--password", "secret"};
+        std::vector<std::string> args;
+        if (kind != Server::Hostile)
+            args = {"--root", site.path, "--user", "station", "--password", "secret"};
         args.insert(args.end(), serverArgs.begin(), serverArgs.end());
         if (kind == Server::ProftpdSftp)
             args.push_back("--sftp");
@@ -50,6 +62,7 @@ struct UploadRun {
                        : kind == Server::SftpFaults                             ? TestServer::sftp(args)
                        : kind == Server::Proftpd || kind == Server::ProftpdSftp ? TestServer::proftpd(args)
                        : kind == Server::PureFtpd                               ? TestServer::pureftpd(args)
+                       : kind == Server::Hostile                                ? TestServer::hostileFtp(args)
                                                                                   : TestServer::ftp(args));
         h.set("Connections", "FTPHost", "127.0.0.1");
         h.set("Connections", "FTP Port", std::to_string(server->port()));
@@ -284,33 +297,43 @@ TEST(MainSession, ProftpdSftpTwoRunsReplaceEveryFile)
     EXPECT_TRUE(next.subs().mainserver->renameit);
 }
 
-// The SFTP loop with renaming lets the client start the files to come early, except those
-// that must not go where the list goes: the home page while the web directory was not
-// entered, and files with a directory of their own. Nothing lands where it would not have.
-TEST(MainSession, SftpFilesStartedEarlyLandWhereTheyBelong)
+// The loops with renaming let the client start the files to come early (SFTP) or on further
+// sessions (FTP on three), except those that must not go where the list goes: the home page
+// while the web directory was not entered, and files with a directory of their own, which go
+// where they would one by one while the files around them go up. Nothing lands where it would
+// not have.
+TEST(MainSession, FilesStartedEarlyLandWhereTheyBelong)
 {
-    for (bool webdirThere : {true, false}) {
-        SCOPED_TRACE(webdirThere ? "web directory there" : "web directory missing");
-        UploadRun r(true);
-        r.h.set("Connections", "use rename", "yes");
-        if (!webdirThere)
-            r.h.set("Connections", "RemoteDir", "nothere");
-        fs::create_directories(r.remote("www/dials"));
-        fs::create_directories(r.remote("dials"));
-        r.h.set("new ftp setup", "remote dir name 7", "dials");
-        // The web-file item uploads nothing without its directory; a group goes up all the same.
-        r.list("Grouped local filenames", "Grouped remote filenames",
-               {"a.gif", "index.htm", "tempdial.gif", "b.gif", "index.html", "c.gif"});
-        r.agenda({"dogrouped"});
-        r.h.run();
-        if (webdirThere)
-            EXPECT_EQ(r.onServer(), (std::vector<std::string>{"www/a.gif", "www/b.gif", "www/c.gif",
-                                                              "www/dials/tempdial.gif", "www/index.htm",
-                                                              "www/index.html"}));
-        else
-            EXPECT_EQ(r.onServer(),
-                      (std::vector<std::string>{"a.gif", "b.gif", "c.gif", "dials/tempdial.gif"}));
-        EXPECT_TRUE(r.noLocalTemps());
+    std::vector<std::string> names = numbered("g", 24, ".gif");
+    names.insert(names.begin() + 10, {"index.htm", "tempdial.gif", "index.html"});
+    for (bool sftp : {true, false}) {
+        for (bool webdirThere : {true, false}) {
+            SCOPED_TRACE(std::string(sftp ? "SFTP, " : "FTP on 3 sessions, ") +
+                         (webdirThere ? "web directory there" : "web directory missing"));
+            UploadRun r(sftp);
+            r.h.set("Connections", "FTP parallel connections", "3");
+            r.h.set("Connections", "use rename", "yes");
+            if (!webdirThere)
+                r.h.set("Connections", "RemoteDir", "nothere");
+            fs::create_directories(r.remote("www/dials"));
+            fs::create_directories(r.remote("dials"));
+            r.h.set("new ftp setup", "remote dir name 7", "dials");
+            // The web-file item uploads nothing without its directory; a group goes up all the same.
+            r.list("Grouped local filenames", "Grouped remote filenames", names);
+            r.agenda({"dogrouped"});
+            r.h.run();
+            const std::string dir = webdirThere ? "www/" : "";
+            std::vector<std::string> expected;
+            for (const auto& n : names)
+                if (n == "tempdial.gif")
+                    expected.push_back(dir + "dials/" + n);
+                else if (webdirThere || n.rfind("index", 0) != 0)
+                    expected.push_back(dir + n);
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(r.onServer(), expected);
+            EXPECT_EQ(r.h.loggedStartingWith("Logged on to 127.0.0.1, FTP session "), !sftp);
+            EXPECT_TRUE(r.noLocalTemps());
+        }
     }
 }
 
@@ -710,6 +733,47 @@ TEST(MainSession, OverallTimeOutDuringAStalledTransferEndsTheRunAtOnce)
     EXPECT_EQ(h.get("FTP program running", "yes?"), "no");
 }
 
+// The overall time-out while several FTP sessions wait on transfers the server never
+// finishes, before its reply to STOR or after the file's data (where the library waits for the
+// last reply without returning, on the run's thread for the client's own session): every
+// session stops, and the run ends at once.
+TEST(MainSession, OverallTimeOutWithFilesOnSeveralFtpSessions)
+{
+    const std::vector<std::string> names = numbered("page", 30, ".htm");
+    for (bool afterData : {false, true}) {
+        SCOPED_TRACE(afterData ? "no reply after the data" : "no reply to STOR");
+        TempDir logs;
+        std::vector<std::string> args{"--log", logs.file("commands")};
+        if (afterData) {
+            for (const auto& n : names)
+                args.insert(args.end(), {"--stall-after-150", n + "temp"});
+            args.push_back("--silent-quit");
+        } else {
+            args.insert(args.end(), {"--stall-on", "page12.htmtemp"});
+        }
+        UploadRun r(afterData ? Server::Hostile : Server::Ftp, args);
+        r.h.set("Connections", "FTP parallel connections", "4");
+        r.h.set("Connections", "use rename", "yes");
+        r.h.set("Overalltimeout", "period", "0");
+        r.webfiles(names);
+        r.agenda({"doupload"});
+        const std::string stalled = afterData ? "STOR page0.htmtemp" : "STOR page12.htmtemp";
+        MainServer& main = *r.h.subs().mainserver;
+        main.ftpclient.events.pump = [&] {
+            if (readBytes(logs.file("commands")).find(stalled) != std::string::npos)
+                r.h.clock.advance(20000);
+            return r.h.loop.pump();
+        };
+        const auto start = std::chrono::steady_clock::now();
+        r.h.run();
+        r.h.form.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+        EXPECT_TRUE(r.h.logged("Overall time out"));
+        EXPECT_FALSE(fs::exists(r.remote("www/page12.htm")));
+        EXPECT_EQ(r.h.lines("ftplog.txt").at(0), "Program closed after 1 minutes time out");
+    }
+}
+
 // The server drops the control connection in the middle of a list: the session logs on
 // again and the rest of the list still reaches the web directory.
 TEST(MainSession, DroppedConnectionInTheMiddleOfAList)
@@ -812,21 +876,21 @@ TEST(Progress, PercentTitleHintAndSpeed)
     // SFTP: the gauge follows the file, the speed the bytes of the whole session over a second
     // or more (a file may have been acknowledged whole before its turn); the figure stays
     // between two figures.
-    f.SFTPclientSessionBytes(1000000);
+    f.sessionBytes(1000000);
     h.clock.advance(500);
-    f.SFTPclientSessionBytes(1100000);
+    f.sessionBytes(1100000);
     f.SFTPclientTransfer(230000, "other.gif");
     EXPECT_EQ(h.view.speed, "");
     EXPECT_EQ(h.view.title, "92% other.gif");
     h.clock.advance(700);
-    f.SFTPclientSessionBytes(1240000);
+    f.sessionBytes(1240000);
     EXPECT_EQ(h.view.speed, "2000.0");
     f.SFTPclientTransfer(240000, "other.gif");
     EXPECT_EQ(h.view.speed, "2000.0");
     // A new session counts from its own start.
-    f.SFTPclientSessionBytes(5000);
+    f.sessionBytes(5000);
     h.clock.advance(1000);
-    f.SFTPclientSessionBytes(105000);
+    f.sessionBytes(105000);
     EXPECT_EQ(h.view.speed, "1000.0");
 
     // Sizes past 2 GiB count in full.
@@ -844,6 +908,27 @@ TEST(Progress, PercentTitleHintAndSpeed)
         EXPECT_TRUE(h.view.progress.empty());
         EXPECT_EQ(h.view.title, "");
     }
+}
+
+// FTP on several sessions: the speed figure is that of all sessions' bytes, and the figure of
+// a single file gives way to it while they come (for two seconds after the last figure).
+TEST(Progress, FtpFileSpeedGivesWayToTheSessionsSpeed)
+{
+    FormHarness h;
+    TransferProgress f(h.form->run());
+    f.startfile(250000, "graph.gif");
+    f.transferstarts();
+    f.sessionBytes(0);
+    h.clock.advance(1000);
+    f.sessionBytes(1234567);
+    EXPECT_EQ(h.view.speed, "12345.7");
+    h.clock.advance(500);
+    f.ftpclientTransfer(125000);
+    EXPECT_EQ(h.view.speed, "12345.7");
+    EXPECT_EQ(h.view.progress.back(), 50);
+    h.clock.advance(2000);
+    f.ftpclientTransfer(175000);
+    EXPECT_EQ(h.view.speed, "250.0");
 }
 
 // The error event: logged and counted; a certificate error does not move the agenda on; the
@@ -882,39 +967,90 @@ TEST(MainSession, AFailedSharingProbeEndsTheRunBeforeTheLogOn)
 }
 
 
+
+// "FTP parallel connections": 1 to 8 sessions, 1 when empty; a value that is no number ends
+// the run through the error handler, as the other numbers of the settings do.
+TEST(MainSession, ParallelConnectionsSetting)
+{
+    const std::pair<const char*, int> cases[] = {{"", 1}, {"0", 1}, {"3", 3}, {"12", 8}};
+    for (const auto& [value, sessions] : cases) {
+        FormHarness h;
+        h.set("Connections", "FTP parallel connections", value);
+        h.form->FormCreate();
+        EXPECT_EQ(h.subs().mainserver->ftpclient.ParallelSessions, sessions) << value;
+    }
+    FormHarness bad;
+    bad.set("Connections", "FTP parallel connections", "4x");
+    bad.run();
+    EXPECT_TRUE(bad.loggedStartingWith("ERROR: '4x' is not a valid integer value"));
+    EXPECT_TRUE(bad.form->closed());
+}
+
+// The commands of the session log that name a file (STOR, RNFR, RNTO, DELE), in the order
+// logged.
+std::vector<std::string> fileCommands(const std::vector<std::string>& log)
+{
+    std::vector<std::string> out;
+    for (const auto& l : log)
+        for (const char* verb : {"STOR ", "RNFR ", "RNTO ", "DELE "})
+            if (l.rfind(verb, 0) == 0)
+                out.push_back(l);
+    return out;
+}
+
+// What fileCommands shows of files stored under temporary names and renamed, one after the
+// other.
+std::vector<std::string> storedAndRenamed(const std::vector<std::string>& names)
+{
+    std::vector<std::string> out;
+    for (const auto& n : names)
+        for (const std::string& c : {"STOR " + n + "temp", "RNFR " + n + "temp", "RNTO " + n})
+            out.push_back(c);
+    return out;
+}
+
 // ProFTPD as Debian ships it, whose TLS module demands by default that every data connection
-// resumes the TLS session of the control connection: plain FTP, explicit FTPS and FTPS from
-// the first byte, passive and active, each with a list of many files under temporary names.
+// resumes the TLS session of its own control connection: plain FTP, explicit FTPS and FTPS
+// from the first byte, passive and active, on one session and on four ("FTP parallel
+// connections"), each with a list of many files under temporary names. Every file arrives,
+// each session logs on once and the data connections of each resume its TLS session, and the
+// session log shows each file's commands together, in the order of the list.
 TEST(Proftpd, ManyFilesInEveryMode)
 {
     struct Case {
         const char* name;
         const char* tls; // the server's
         bool ftps, explicitTls, passive;
+        int sessions;
     };
     const Case cases[] = {
-        {"FTP passive", "none", false, false, true},
-        {"FTP active", "none", false, false, false},
-        {"FTPS explicit passive", "explicit", true, true, true},
+        {"FTP passive", "none", false, false, true, 1},
+        {"FTP active", "none", false, false, false, 1},
+        {"FTPS explicit passive", "explicit", true, true, true, 1},
         // The files go on passive data connections where active ones would be in clear.
-        {"FTPS explicit active", "explicit", true, true, false},
-        {"FTPS implicit", "implicit", true, false, true},
+        {"FTPS explicit active", "explicit", true, true, false, 1},
+        {"FTPS implicit", "implicit", true, false, true, 1},
+        {"FTP passive, 4 sessions", "none", false, false, true, 4},
+        {"FTP active, 4 sessions", "none", false, false, false, 4},
+        {"FTPS explicit passive, 4 sessions", "explicit", true, true, true, 4},
     };
-    std::vector<std::string> names;
-    for (int i = 0; i < 40; ++i)
-        names.push_back("page" + std::to_string(i) + ".htm");
+    const std::vector<std::string> names = numbered("page", 40, ".htm");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir logs;
-        UploadRun r(Server::Proftpd, {"--tls", c.tls, "--tls-log", logs.file("tls.log")});
+        UploadRun r(Server::Proftpd, {"--tls", c.tls, "--tls-log", logs.file("tls.log"), "--log", logs.file("commands")});
+        r.h.set("Connections", "FTP parallel connections", std::to_string(c.sessions));
         r.h.set("Connections", "use passive", c.passive ? "yes" : "no");
         r.h.set("Connections", "use rename", "yes");
         if (c.ftps)
             r.h.set("Connections", "use FTPS", "yes");
         if (c.explicitTls)
             r.h.set("Connections", "use FTPS explicit", "yes");
-        for (size_t i = 0; i < names.size(); ++i)
-            r.page(names[i], 1000 + 97 * i);
+        int64_t total = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            r.page(names[i], 1000 + 997 * i);
+            total += 1000 + 997 * static_cast<int64_t>(i);
+        }
         r.webfiles(names);
         r.agenda({"doupload"});
         r.h.run();
@@ -927,6 +1063,14 @@ TEST(Proftpd, ManyFilesInEveryMode)
         EXPECT_EQ(r.onServer(), expected);
         EXPECT_FALSE(r.h.logged("FTP error occured"));
         EXPECT_EQ(r.h.get("FTP error count", "number"), "");
+        EXPECT_EQ(fileCommands(r.h.view.log), storedAndRenamed(names));
+        EXPECT_EQ(r.h.view.files.size(), names.size());
+        EXPECT_EQ(r.h.form->st.totalbytes, total);
+        const auto commands = readTextLines(logs.file("commands"));
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(), [](const std::string& l) { return l.rfind("USER ", 0) == 0; }),
+                  c.sessions);
+        for (int n = 2; n <= c.sessions; ++n)
+            EXPECT_TRUE(r.h.logged("Logged on to 127.0.0.1, FTP session " + std::to_string(n) + " of 4"));
         if (c.ftps) {
             EXPECT_TRUE(r.h.loggedStartingWith("SSL connection using TLSv1.2 / "));
             EXPECT_TRUE(r.h.logged("CN = 127.0.0.1 CN = 127.0.0.1 self-signed certificate"));
@@ -935,6 +1079,93 @@ TEST(Proftpd, ManyFilesInEveryMode)
         }
     }
 }
+
+// A server that takes fewer sessions of a user than the setting asks for: the sessions it
+// refuses are left out with one log line, which is no error, and the files go up on the
+// sessions there are.
+TEST(Proftpd, ServerTakesFewerSessionsThanTheSetting)
+{
+    TempDir logs;
+    UploadRun r(Server::Proftpd, {"--max-clients-per-user", "2", "--log", logs.file("commands")});
+    r.h.set("Connections", "FTP parallel connections", "4");
+    r.h.set("Connections", "use rename", "yes");
+    const std::vector<std::string> names = numbered("page", 20, ".htm");
+    r.webfiles(names);
+    r.agenda({"doupload"});
+    r.h.run();
+    for (const auto& n : names)
+        EXPECT_TRUE(r.arrived("www/" + n, n)) << n;
+    EXPECT_EQ(fileCommands(r.h.view.log), storedAndRenamed(names));
+    auto count = [&](const std::string& prefix) {
+        return std::count_if(r.h.view.log.begin(), r.h.view.log.end(),
+                             [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("The server refused further FTP sessions (530 Sorry, the maximum number of clients (2) for this "
+                    "user are already connected.): going on with 2 of 4"),
+              1);
+    EXPECT_EQ(count("Logged on to 127.0.0.1, FTP session "), 1);
+    EXPECT_FALSE(r.h.logged("FTP error occured"));
+    EXPECT_EQ(r.h.get("FTP error count", "number"), "");
+    EXPECT_EQ(r.h.lines("ftplog.txt").at(0), "*******list of files uploaded********");
+}
+
+// Faults on one of several FTP sessions fail that file alone, as on one session: a refused
+// upload, a connection that drops on the file (it goes up once more, then fails), a refused
+// rename (renaming is off for the rest of the run, the temporary file goes); a rename that
+// the server refuses onto an existing name is made again after a delete. The session log
+// shows each file's commands together, in the order of the list.
+TEST(MainSession, FaultsOnParallelFtpSessionsFailOnlyTheirFile)
+{
+    using Strings = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        Strings serverArgs;
+        bool fails;           // page30.htm fails
+        bool renamingStays;   // renaming is still on at the end
+        std::string logged;   // a line of the session log, starting so
+        Strings page30;       // its file commands ({}: the order is not checked)
+    };
+    const Case cases[] = {
+        {"refused upload", {"--refuse", "page30.htmtemp"}, true, true, "550 Not enough privileges.",
+         {"STOR page30.htmtemp"}},
+        {"dropped connection", {"--drop-on", "page30.htmtemp"}, true, true, "The connection of FTP session ",
+         {"STOR page30.htmtemp", "STOR page30.htmtemp"}},
+        {"refused rename", {"--refuse-rename", "page30.htm"}, true, false, "553 ", {}},
+        {"no rename onto an existing name", {"--no-rename-overwrite"}, false, true, "DELE page30.htm",
+         {"STOR page30.htmtemp", "RNFR page30.htmtemp", "RNTO page30.htm", "DELE page30.htm", "RNFR page30.htmtemp",
+          "RNTO page30.htm"}},
+    };
+    const std::vector<std::string> names = numbered("page", 40, ".htm");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UploadRun r(Server::Ftp, c.serverArgs);
+        r.h.set("Connections", "FTP parallel connections", "4");
+        r.h.set("Connections", "use rename", "yes");
+        if (!c.fails)
+            writeBytes(r.remote("www/page30.htm"), "of the run before");
+        r.webfiles(names);
+        r.agenda({"doupload"});
+        r.h.run();
+        for (const auto& n : names)
+            EXPECT_TRUE((c.fails && n == "page30.htm") || r.arrived("www/" + n, n)) << n;
+        EXPECT_EQ(r.onServer().size(), names.size() - (c.fails ? 1 : 0)) << "a temporary file stayed";
+        EXPECT_EQ(r.h.subs().mainserver->renameit, c.renamingStays);
+        EXPECT_TRUE(r.h.loggedStartingWith(c.logged));
+        EXPECT_EQ(r.h.get("FTP error count", "number"), c.fails ? "1" : "");
+        EXPECT_EQ(r.h.view.files.size(), names.size() - (c.fails ? 1 : 0));
+        if (!c.page30.empty()) {
+            Strings expected = storedAndRenamed(names);
+            const auto at = std::find(expected.begin(), expected.end(), "STOR page30.htmtemp");
+            expected.insert(expected.erase(at, at + 3), c.page30.begin(), c.page30.end());
+            EXPECT_EQ(fileCommands(r.h.view.log), expected);
+        }
+        r.h.form->FormDestroy();
+        EXPECT_EQ(recordValues(r.h.dir.file(kRunRecordFile),
+                               {"[t['remote'] for t in d['transfers'] if t['result'] == 'failed']"}),
+                  Strings{c.fails ? R"(["page30.htm"])" : "[]"});
+    }
+}
+
 
 // The run's own settings choose TLS and the SFTP key log-on.
 TEST(MainSession, TlsAndKeyFileFromTheSettings)

@@ -1,5 +1,10 @@
 #include "platform/curlclient.h"
 
+#include "platform/curlpool.h"
+
+#include <algorithm>
+#include <filesystem>
+
 namespace skpush {
 
 namespace {
@@ -18,17 +23,23 @@ bool connectionFault(CURLcode rc)
     }
 }
 
+const int kMaxSessions = 8;
+
 } // namespace
 
 CurlClient::CurlClient() : session_(events)
 {
-    session_.setConfigure([this](CURL* h) { configure(h); });
+    session_.setConfigure([this](CURL* h) {
+        session_.setIdleLimit(timeoutSeconds());
+        configure(h, tlscheck_);
+    });
 }
+
+CurlClient::~CurlClient() = default;
 
 void CurlClient::configureCommon(CURL* h)
 {
-    const long t = static_cast<long>(TimeoutSeconds > 0 ? TimeoutSeconds : 300);
-    session_.setIdleLimit(t);
+    const long t = static_cast<long>(timeoutSeconds());
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, t);
     curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, t);
     // A transfer that moves nothing for the time-out counts as stalled.
@@ -44,18 +55,49 @@ CurlSession::Request CurlClient::folderRequest(const RemotePath& p) const
     return r;
 }
 
-std::string CurlClient::fileUrl(const std::string& name) const
+std::string CurlClient::fileUrl(const RemotePath& folder, const std::string& name) const
 {
     const size_t slash = name.rfind('/');
     if (slash == std::string::npos)
-        return dirUrl(cwd_) + urlEncodeSegment(name);
-    const RemotePath folder = cwd_.changedTo(slash == 0 ? "/" : name.substr(0, slash));
-    return dirUrl(folder) + urlEncodeSegment(name.substr(slash + 1));
+        return dirUrl(folder) + urlEncodeSegment(name);
+    const RemotePath in = folder.changedTo(slash == 0 ? "/" : name.substr(0, slash));
+    return dirUrl(in) + urlEncodeSegment(name.substr(slash + 1));
+}
+
+CurlSession::Request CurlClient::commandsRequest(const RemotePath& folder, const std::vector<std::string>& cmds,
+                                                 bool standingThere) const
+{
+    CurlSession::Request r;
+    r.url = dirUrl(folder);
+    r.nobody = true;
+    (commandsAfterChange() && !standingThere ? r.postquote : r.quote) = cmds;
+    return r;
+}
+
+std::vector<std::string> CurlClient::replaceCommands(const std::string& from, const std::string& to) const
+{
+    std::vector<std::string> again = deleteCommands(to);
+    for (auto& c : renameCommands(from, to))
+        again.push_back(std::move(c));
+    return again;
+}
+
+std::string CurlClient::failureOf(const CurlSession& s, CURLcode rc, const Trust::Check& check) const
+{
+    return check.refused() ? check.refusal() : s.errorText(rc);
+}
+
+bool CurlClient::connectionGone(const CurlSession& s, CURLcode rc)
+{
+    // A request the library refused before sending anything costs the session nothing.
+    return rc != CURLE_URL_MALFORMAT && (!s.connected() || connectionFault(rc) || s.idleTimedOut());
 }
 
 void CurlClient::perform(const CurlSession::Request& r)
 {
-    lastRc_ = session_.perform(r);
+    lastRc_ = pool_ ? pool_->perform(r) : session_.perform(r);
+    lastStopped_ = session_.stoppedByRun();
+    lastLost_ = lastRc_ != CURLE_OK && connectionGone(session_, lastRc_);
     if (lastRc_ != CURLE_OK) {
         try {
             raise(session_.errorText(lastRc_));
@@ -69,6 +111,42 @@ void CurlClient::perform(const CurlSession::Request& r)
         events.onConnectionStatus("The connection to " + sessionHost_ + " had closed; logged on again");
 }
 
+void CurlClient::settle(CURLcode rc, const std::string& error, bool stopped)
+{
+    // Another session's connection is no concern of this one's.
+    lastRc_ = rc;
+    lastStopped_ = stopped;
+    lastLost_ = false;
+    if (rc != CURLE_OK)
+        raise(error);
+}
+
+bool CurlClient::busy() const { return pool_ ? pool_->waiting() : session_.busy(); }
+
+void CurlClient::Interrupt()
+{
+    session_.interrupt();
+    if (pool_)
+        pool_->interrupt();
+}
+
+void CurlClient::expectUploads(const std::vector<PlannedUpload>& next)
+{
+    std::vector<PlannedUpload> plan;
+    if (ParallelSessions > 1 && Connected() && !sessionLost() && !textUploads())
+        for (const PlannedUpload& p : earlyUploads(next)) {
+            std::error_code ec;
+            const auto size = std::filesystem::file_size(p.localFile, ec);
+            if (!ec && size <= static_cast<uintmax_t>(CurlPool::kFileMax))
+                plan.push_back(p);
+        }
+    if (!pool_ && plan.empty())
+        return;
+    if (!pool_)
+        pool_ = std::make_unique<CurlPool>(*this, std::min(ParallelSessions, kMaxSessions));
+    pool_->expect(plan);
+}
+
 void CurlClient::openSession(const RemotePath& p)
 {
     CurlSession::Request r = folderRequest(p);
@@ -76,17 +154,35 @@ void CurlClient::openSession(const RemotePath& p)
     perform(r);
 }
 
-bool CurlClient::connectionLost() const
+void CurlClient::closeSession()
 {
-    // A request the library refused before sending anything costs the session nothing.
-    return lastRc_ != CURLE_URL_MALFORMAT &&
-           (!session_.connected() || connectionFault(lastRc_) || session_.idleTimedOut());
+    if (pool_ && pool_->waiting()) {
+        // Called from inside a wait of the pool (a handler of the run's loop): what is under
+        // way stops, and the pool goes when the wait has ended.
+        pool_->interrupt();
+        return;
+    }
+    if (pool_) {
+        pool_->close();
+        pool_.reset();
+    }
+    session_.close();
+}
+
+void CurlClient::abandonSession()
+{
+    if (pool_)
+        pool_->releaseOwn();
+    session_.abandon();
 }
 
 void CurlClient::enterFolder(const RemotePath& p) { perform(folderRequest(p)); }
 
 void CurlClient::sendFile(std::FILE* in, int64_t size, const std::string& remoteFile)
 {
+    if (pool_)
+        if (const auto done = pool_->takeUpload(remoteFile, in, size))
+            return settle(done->rc, done->error, done->stopped);
     CurlSession::Request r;
     r.url = fileUrl(remoteFile);
     r.upload = in;
@@ -104,33 +200,26 @@ void CurlClient::receiveFile(const std::string& remoteFile, std::FILE* out)
     perform(r);
 }
 
-void CurlClient::commands(const std::vector<std::string>& cmds)
-{
-    CurlSession::Request r;
-    r.url = dirUrl(cwd_);
-    r.nobody = true;
-    (commandsAfterChange() ? r.postquote : r.quote) = cmds;
-    perform(r);
-}
+void CurlClient::commands(const std::vector<std::string>& cmds) { perform(commandsRequest(cwd_, cmds)); }
 
 void CurlClient::renameFile(const std::string& from, const std::string& to)
 {
+    if (pool_)
+        if (const auto done = pool_->takeRename(from, to))
+            return settle(done->rc, done->error, done->stopped);
     std::string refusal;
     try {
         commands(renameCommands(from, to));
         return;
     } catch (const ClientError& e) {
-        if (connectionLost() || !refusedForExistingName(e.what()))
+        if (connectionLost() || !refusedForExistingName(session_, e.what()))
             throw;
         refusal = e.what();
     }
     // Some servers refuse to rename onto an existing name: remove the old file and rename
     // again. When that fails too, the first refusal is the one to report.
-    std::vector<std::string> again = deleteCommands(to);
-    for (auto& c : renameCommands(from, to))
-        again.push_back(std::move(c));
     try {
-        commands(again);
+        commands(replaceCommands(from, to));
     } catch (const ClientError&) {
         raise(refusal);
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <utility>
@@ -150,17 +152,35 @@ void CurlSession::abandon()
 
 CURLcode CurlSession::perform(const Request& r)
 {
-    if (busy_)
+    if (!start(r))
         return CURLE_RECURSIVE_API_CALL;
+    drive();
+    return finish();
+}
+
+bool CurlSession::start(const Request& r)
+{
+    if (busy_)
+        return false;
     if (configure_)
         configure_(h_);
-    CurlList quote(r.quote), postquote(r.postquote);
+    quote_ = std::make_unique<CurlList>(r.quote);
+    postquote_ = std::make_unique<CurlList>(r.postquote);
     curl_easy_setopt(h_, CURLOPT_URL, r.url.c_str());
     curl_easy_setopt(h_, CURLOPT_FRESH_CONNECT, r.fresh ? 1L : 0L);
-    curl_easy_setopt(h_, CURLOPT_UPLOAD, r.upload ? 1L : 0L);
+    const bool upload = r.upload || r.uploadBytes;
+    curl_easy_setopt(h_, CURLOPT_UPLOAD, upload ? 1L : 0L);
     curl_easy_setopt(h_, CURLOPT_NOBODY, r.nobody ? 1L : 0L);
     curl_easy_setopt(h_, CURLOPT_DIRLISTONLY, r.dirlist ? 1L : 0L);
-    curl_easy_setopt(h_, CURLOPT_READDATA, r.upload);
+    uploadBytes_ = r.uploadBytes;
+    uploadOffset_ = 0;
+    if (r.uploadBytes) {
+        curl_easy_setopt(h_, CURLOPT_READFUNCTION, &CurlSession::onReadBytes);
+        curl_easy_setopt(h_, CURLOPT_READDATA, this);
+    } else {
+        curl_easy_setopt(h_, CURLOPT_READFUNCTION, nullptr);
+        curl_easy_setopt(h_, CURLOPT_READDATA, r.upload);
+    }
     curl_easy_setopt(h_, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r.uploadSize));
     body_ = r.body;
     bodyLimit_ = r.bodyLimit;
@@ -183,8 +203,8 @@ CURLcode CurlSession::perform(const Request& r)
         curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &CurlSession::onDiscard);
         curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
     }
-    curl_easy_setopt(h_, CURLOPT_QUOTE, quote.list);
-    curl_easy_setopt(h_, CURLOPT_POSTQUOTE, postquote.list);
+    curl_easy_setopt(h_, CURLOPT_QUOTE, quote_->list);
+    curl_easy_setopt(h_, CURLOPT_POSTQUOTE, postquote_->list);
 
     errbuf_[0] = '\0';
     lastErrorReply_.clear();
@@ -203,9 +223,54 @@ CURLcode CurlSession::perform(const Request& r)
     lastActivity_ = lastPump_ = std::chrono::steady_clock::now();
     logins_ = 0;
     dataConnectionNext_ = dataTlsNext_ = false;
-    busy_ = true;
-    CURLcode rc = drive();
-    busy_ = false;
+    rc_ = CURLE_OK;
+    busy_ = running_ = true;
+    if (attached_)
+        curl_multi_remove_handle(m_, h_);
+    curl_multi_add_handle(m_, h_);
+    attached_ = true;
+    return true;
+}
+
+bool CurlSession::advance()
+{
+    if (!running_)
+        return true;
+    int running = 1;
+    bool done = false;
+    const CURLMcode mc = curl_multi_perform(m_, &running);
+    if (mc != CURLM_OK) {
+        rc_ = CURLE_FAILED_INIT;
+        std::snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
+        done = true;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m_, &queued)) {
+        if (!done && msg->msg == CURLMSG_DONE && msg->easy_handle == h_) {
+            rc_ = msg->data.result;
+            done = true;
+        }
+    }
+    done = done || running == 0;
+    // Between the library's own progress calls too: a wait for a reply may not make any.
+    if (!done && stopRequested(true)) {
+        rc_ = CURLE_ABORTED_BY_CALLBACK;
+        done = true;
+    }
+    if (!done)
+        return false;
+    running_ = false;
+    curl_socket_t s = CURL_SOCKET_BAD;
+    connected_ = curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD;
+    return true;
+}
+
+CURLcode CurlSession::finish()
+{
+    if (!busy_)
+        return CURLE_OK;
+    busy_ = running_ = false;
+    CURLcode rc = rc_;
     if (rc == CURLE_FILESIZE_EXCEEDED)
         tooLarge_ = true;
     // What the file's buffer still holds must reach the disk, or the download failed.
@@ -218,11 +283,26 @@ CURLcode CurlSession::perform(const Request& r)
     curl_easy_setopt(h_, CURLOPT_POSTQUOTE, nullptr);
     curl_easy_setopt(h_, CURLOPT_READDATA, nullptr);
     curl_easy_setopt(h_, CURLOPT_WRITEDATA, nullptr);
+    quote_.reset();
+    postquote_.reset();
     body_ = nullptr;
+    uploadBytes_ = nullptr;
     // A request stopped half-way leaves its connection in a state nobody knows.
     if (stopped_ || interrupted_ || idleTimedOut_ || replyTooLong_ || pastDeadline_ || tooLarge_ || writeError_)
         abandon();
     return rc;
+}
+
+void CurlSession::cancel()
+{
+    if (!busy_)
+        return;
+    if (running_) {
+        rc_ = CURLE_ABORTED_BY_CALLBACK;
+        interrupted_ = true;
+        running_ = false;
+    }
+    finish();
 }
 
 bool CurlSession::stopRequested(bool throttled)
@@ -235,9 +315,10 @@ bool CurlSession::stopRequested(bool throttled)
     // A reply that drips keeps the request from being idle: its deadline ends it.
     if (deadline_ && now >= *deadline_)
         pastDeadline_ = true;
-    if (events_.pump && (!throttled || now - lastPump_ >= kPumpInterval)) {
+    const auto& pump = ev().pump;
+    if (pump && (!throttled || now - lastPump_ >= kPumpInterval)) {
         lastPump_ = now;
-        if (!events_.pump())
+        if (!pump())
             stopped_ = true;
     }
     return stopped_ || interrupted_ || idleTimedOut_ || replyTooLong_ || pastDeadline_;
@@ -247,37 +328,10 @@ bool CurlSession::stopRequested(bool throttled)
 // requests. Waits are short and grow only while nothing happens: some steps of the library
 // give the loop nothing to wait on (a passive data connection that is still connecting, for
 // one), and a long wait would stall them.
-CURLcode CurlSession::drive()
+void CurlSession::drive()
 {
-    if (attached_)
-        curl_multi_remove_handle(m_, h_);
-    curl_multi_add_handle(m_, h_);
-    attached_ = true;
-    int running = 1;
     long wait = 1;
-    CURLcode rc = CURLE_OK;
-    while (true) {
-        const CURLMcode mc = curl_multi_perform(m_, &running);
-        if (mc != CURLM_OK) {
-            rc = CURLE_FAILED_INIT;
-            std::snprintf(errbuf_, sizeof errbuf_, "%s", curl_multi_strerror(mc));
-            break;
-        }
-        int queued = 0;
-        bool done = false;
-        while (CURLMsg* msg = curl_multi_info_read(m_, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h_) {
-                rc = msg->data.result;
-                done = true;
-            }
-        }
-        if (done || running == 0)
-            break;
-        // Between the library's own progress calls too: a wait for a reply may not make any.
-        if (stopRequested(true)) {
-            rc = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
+    while (!advance()) {
         long timeout = -1;
         curl_multi_timeout(m_, &timeout);
         if (timeout < 0 || timeout > wait)
@@ -286,9 +340,55 @@ CURLcode CurlSession::drive()
         curl_multi_poll(m_, nullptr, 0, static_cast<int>(timeout), &ready);
         wait = ready > 0 ? 1 : std::min(wait * 2, kMaxWaitMs);
     }
-    curl_socket_t s = CURL_SOCKET_BAD;
-    connected_ = curl_easy_getinfo(h_, CURLINFO_ACTIVESOCKET, &s) == CURLE_OK && s != CURL_SOCKET_BAD;
-    return rc;
+}
+
+bool CurlSession::waitAny(const std::vector<CurlSession*>& sessions, const std::vector<int>& readable, long maxWaitMs)
+{
+    std::vector<pollfd> fds;
+    for (int fd : readable)
+        fds.push_back({fd, POLLIN, 0});
+    long timeout = maxWaitMs;
+    for (const CurlSession* s : sessions) {
+        if (!s->running_)
+            continue;
+        fd_set in, out, err;
+        FD_ZERO(&in);
+        FD_ZERO(&out);
+        FD_ZERO(&err);
+        int maxfd = -1;
+        curl_multi_fdset(s->m_, &in, &out, &err, &maxfd);
+        for (int fd = 0; fd <= maxfd; ++fd) {
+            const short events = static_cast<short>((FD_ISSET(fd, &in) ? POLLIN : 0) | (FD_ISSET(fd, &out) ? POLLOUT : 0));
+            if (events)
+                fds.push_back({fd, events, 0});
+        }
+        long t = -1;
+        curl_multi_timeout(s->m_, &t);
+        if (t >= 0 && t < timeout)
+            timeout = t;
+    }
+    return ::poll(fds.data(), fds.size(), static_cast<int>(timeout)) > 0;
+}
+
+TransferEvents CurlSession::keeping(std::vector<Line>& lines)
+{
+    TransferEvents e;
+    e.onPITrail = [&lines](bool outgoing, const std::string& l) { lines.push_back({Line::Trail, outgoing, l}); };
+    e.onConnectionStatus = [&lines](const std::string& l) { lines.push_back({Line::Connection, false, l}); };
+    e.onSSLStatus = [&lines](const std::string& l) { lines.push_back({Line::Tls, false, l}); };
+    return e;
+}
+
+void CurlSession::report(const std::vector<Line>& lines, const TransferEvents& events)
+{
+    for (const Line& l : lines) {
+        if (l.kind == Line::Trail && events.onPITrail)
+            events.onPITrail(l.outgoing, l.text);
+        else if (l.kind == Line::Connection && events.onConnectionStatus)
+            events.onConnectionStatus(l.text);
+        else if (l.kind == Line::Tls && events.onSSLStatus)
+            events.onSSLStatus(l.text);
+    }
 }
 
 std::string CurlSession::errorText(CURLcode rc) const
@@ -422,8 +522,8 @@ void CurlSession::trailLines(bool outgoing, const char* data, size_t size)
             dataConnectionNext_ = dataTlsNext_ = true;
         if (outgoing && startsWith(line, "USER "))
             ++logins_;
-        if (events_.onPITrail)
-            events_.onPITrail(outgoing, line);
+        if (ev().onPITrail)
+            ev().onPITrail(outgoing, line);
     }
 }
 
@@ -437,18 +537,18 @@ void CurlSession::textLine(std::string line)
         // The data connections of a session are not worth a line each.
         if (std::exchange(dataConnectionNext_, false))
             return;
-        if (events_.onConnectionStatus)
-            events_.onConnectionStatus(line);
+        if (ev().onConnectionStatus)
+            ev().onConnectionStatus(line);
     } else if (startsWith(line, "SSL connection using ")) {
         // Nor is the TLS of each data connection.
-        if (!std::exchange(dataTlsNext_, false) && events_.onSSLStatus)
-            events_.onSSLStatus(line);
+        if (!std::exchange(dataTlsNext_, false) && ev().onSSLStatus)
+            ev().onSSLStatus(line);
     } else if (startsWith(line, "SSL certificate verify")) {
-        if (events_.onSSLStatus)
-            events_.onSSLStatus(line);
+        if (ev().onSSLStatus)
+            ev().onSSLStatus(line);
     } else if (startsWith(line, "SSH ") || line.find("uthentication") != std::string::npos) {
-        if (events_.onSSHStatus)
-            events_.onSSHStatus(line);
+        if (ev().onSSHStatus)
+            ev().onSSHStatus(line);
     }
 }
 
@@ -460,13 +560,23 @@ int CurlSession::onProgress(void* p, curl_off_t, curl_off_t dlnow, curl_off_t, c
     if (bytes > 0 && bytes != self->lastBytes_) {
         self->lastBytes_ = bytes;
         self->lastActivity_ = now;
-        if (self->events_.onTransfer)
-            self->events_.onTransfer(bytes, self->remoteName_);
+        if (self->ev().onTransfer)
+            self->ev().onTransfer(bytes, self->remoteName_);
     }
     return self->stopRequested(false) ? 1 : 0;
 }
 
 size_t CurlSession::onDiscard(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t CurlSession::onReadBytes(char* data, size_t size, size_t n, void* p)
+{
+    auto* self = static_cast<CurlSession*>(p);
+    const std::string& bytes = *self->uploadBytes_;
+    const size_t len = std::min(size * n, bytes.size() - std::min(bytes.size(), self->uploadOffset_));
+    std::memcpy(data, bytes.data() + self->uploadOffset_, len);
+    self->uploadOffset_ += len;
+    return len;
+}
 
 // Returning less than was handed over fails the request (a write error to the library).
 size_t CurlSession::onMemory(char* data, size_t size, size_t n, void* p)

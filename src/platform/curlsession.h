@@ -1,15 +1,25 @@
 // One libcurl easy handle that keeps its connection between requests, and turns libcurl's
 // callbacks into the events of a client: progress, the protocol trail, status lines, and a
 // pump of the event loop while a request waits.
+//
+// A request either blocks (perform) or is started and then moved along by its owner
+// (start, advance, finish), so that the requests of several sessions, each on its own
+// connection, can move together (waitAny waits for all of them). Some waits of the library
+// let nothing else move (the reply that ends an FTP upload, for one): a session whose
+// requests must not hold the others' may have its started request moved to its end on a
+// thread of its own (complete); start and finish stay with the owner's thread, and nothing
+// but interrupt and stopByRun touches the session in between.
 #pragma once
 
 #include "platform/transfer.h"
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +51,8 @@ public:
         bool nobody = false;       // no transfer: log on, change folder, commands
         bool dirlist = false;      // read a folder listing (and throw it away)
         FILE* upload = nullptr;    // the file to send
+        // Or bytes in memory to send; they must stay as they are until the request ends.
+        const std::string* uploadBytes = nullptr;
         int64_t uploadSize = -1;
         // Where a download goes; one that grows past the download limit (SKPUSH_DOWNLOAD_LIMIT_MB)
         // or cannot be written fails the request.
@@ -75,6 +87,29 @@ public:
     void setConfigure(std::function<void(CURL*)> configure) { configure_ = std::move(configure); }
     CURLcode perform(const Request& r);
 
+    // ---- a request that its owner moves along
+    // Starts a request without waiting; false when one is under way already.
+    bool start(const Request& r);
+    // Lets the started request move as far as it can without waiting; true once it has ended.
+    bool advance();
+    // The result of the request that has ended; the session is free for the next one.
+    CURLcode finish();
+    // Whether a started request has not ended yet.
+    bool running() const { return running_; }
+    // Moves the started request to its end, waiting on its own sockets only.
+    void complete() { drive(); }
+    // Ends a started request at once (its connection is dropped) and frees the session.
+    void cancel();
+    // The run is closing: a started request stops at its next step.
+    void stopByRun() { stopped_ = busy_; }
+    // Waits up to maxWaitMs (less when the library wants to be called sooner) until a socket
+    // of a running request of these sessions, or one of `readable`, is ready; whether one is.
+    static bool waitAny(const std::vector<CurlSession*>& sessions, const std::vector<int>& readable, long maxWaitMs);
+
+    // While set, the session reports to these events instead of its own (nullptr: its own
+    // again): the trail and the progress of a request that is not the caller's to show yet.
+    void redirect(TransferEvents* to) { redirect_ = to; }
+
     // Why the last request failed: the server's error reply when there was one, else the
     // library's own text.
     std::string errorText(CURLcode rc) const;
@@ -105,25 +140,39 @@ public:
     void interrupt() { interrupted_ = busy_; }
     bool busy() const { return busy_; }
 
+    // One line the session reported, kept to be reported later (see redirect).
+    struct Line {
+        enum Kind { Trail, Connection, Tls } kind;
+        bool outgoing = false; // a command sent (Trail)
+        std::string text;
+    };
+    // Events that keep every line in `lines`, in order (and report nothing else).
+    static TransferEvents keeping(std::vector<Line>& lines);
+    // Reports kept lines to `events`, in order.
+    static void report(const std::vector<Line>& lines, const TransferEvents& events);
+
 private:
     static int onDebug(CURL*, curl_infotype type, char* data, size_t size, void* self);
     static int onProgress(void* self, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow);
     static size_t onDiscard(char*, size_t size, size_t n, void*);
     static size_t onMemory(char* data, size_t size, size_t n, void* self);
     static size_t onFile(char* data, size_t size, size_t n, void* self);
+    static size_t onReadBytes(char* data, size_t size, size_t n, void* self);
+    TransferEvents& ev() { return redirect_ ? *redirect_ : events_; }
     void trailLines(bool outgoing, const char* data, size_t size);
     void textLine(std::string line);
     void newHandle();
     void dropHandles();
     // The connection's own sockets are told that nothing more goes through them.
     void shutdownSockets();
-    CURLcode drive();
+    void drive();
     // Pumps the run's loop (not too often) and tells whether the request is to stop.
     bool stopRequested(bool pumpNow);
     static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
     static int onCloseSocket(void* self, curl_socket_t fd);
 
     TransferEvents& events_;
+    TransferEvents* redirect_ = nullptr;
     std::function<void(CURL*)> configure_;
     CURLM* m_ = nullptr;
     CURL* h_ = nullptr;
@@ -136,6 +185,11 @@ private:
     std::string lastCommand_, failedCommand_;
     std::string remoteName_;
     std::string* body_ = nullptr;
+    const std::string* uploadBytes_ = nullptr;
+    size_t uploadOffset_ = 0;
+    // The command lists of the request under way.
+    std::unique_ptr<CurlList> quote_, postquote_;
+    CURLcode rc_ = CURLE_OK;
     size_t bodyLimit_ = 0;
     FILE* file_ = nullptr;
     int64_t fileLimit_ = 0;  // the download limit of this request
@@ -147,9 +201,10 @@ private:
     int logins_ = 0;
     bool dataConnectionNext_ = false; // a passive reply came: the next connection is for data
     bool dataTlsNext_ = false;        // ... and so is the next TLS handshake
-    bool busy_ = false;
-    bool interrupted_ = false;
-    bool stopped_ = false;
+    bool busy_ = false;    // from start to finish
+    bool running_ = false; // from start until the request ends
+    std::atomic<bool> interrupted_{false};
+    std::atomic<bool> stopped_{false};
     bool idleTimedOut_ = false;
     bool replyTooLong_ = false;
     bool pastDeadline_ = false;

@@ -48,7 +48,7 @@ void FtpClient::beginSession()
     sessionHost_ = RemoteHost;
     sessionPort_ = RemotePort;
     tls_ = SSLStartMode != FtpTls::None;
-    tlscheck_.reset(RemoteHost, RemotePort);
+    startCheck(tlscheck_);
     tlscheck_.log = [this](const std::string& line) {
         if (events.onSSLStatus)
             events.onSSLStatus(line);
@@ -72,7 +72,7 @@ std::string FtpClient::dirUrl(const RemotePath& p) const
     return url;
 }
 
-void FtpClient::configure(CURL* h)
+void FtpClient::configure(CURL* h, Trust::Check& check)
 {
     configureCommon(h);
     const long t = static_cast<long>(TimeoutSeconds > 0 ? TimeoutSeconds : 300);
@@ -103,7 +103,7 @@ void FtpClient::configure(CURL* h)
     curl_easy_setopt(h, CURLOPT_SSLVERSION, version);
     // The data connections resume the control connection's TLS session.
     curl_easy_setopt(h, CURLOPT_SSL_SESSIONID_CACHE, 1L);
-    trust.configure(h, tlscheck_);
+    trust.configure(h, check);
 }
 
 void FtpClient::afterLogon()

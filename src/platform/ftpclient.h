@@ -2,7 +2,6 @@
 #pragma once
 
 #include "platform/curlclient.h"
-#include "platform/trust.h"
 
 namespace skpush {
 
@@ -23,8 +22,6 @@ public:
     // Binary (image) or text (ASCII) transfers; read at each transfer. In text mode every line
     // of a file goes with one CR LF, whether it ends in LF or CR LF on disk.
     bool Binary = true;
-    // Whose certificates the TLS connections accept.
-    Trust trust;
 
     // "name=value" settings of the connection. Known: ReuseSSLSessionInDI and
     // ReusePISSLSessionInDI (the data connections resume the control connection's TLS
@@ -45,7 +42,8 @@ public:
 private:
     void beginSession() override;
     std::string dirUrl(const RemotePath& p) const override;
-    void configure(CURL* h) override;
+    void configure(CURL* h, Trust::Check& check) override;
+    void startCheck(Trust::Check& check) const override { check.reset(sessionHost_, sessionPort_); }
     std::vector<std::string> renameCommands(const std::string& from, const std::string& to) const override;
     std::vector<std::string> deleteCommands(const std::string& name) const override;
     std::vector<std::string> makeDirectoryCommands(const std::string& name) const override;
@@ -58,9 +56,9 @@ private:
     void afterLogon() override;
     bool textUploads() const override { return !Binary; }
     // The server took RNFR (the old name is there) and refused RNTO.
-    bool refusedForExistingName(const std::string&) const override
+    bool refusedForExistingName(const CurlSession& s, const std::string&) const override
     {
-        return session_.failedCommand().rfind("RNTO ", 0) == 0;
+        return s.failedCommand().rfind("RNTO ", 0) == 0;
     }
     [[noreturn]] void raise(const std::string& message) const override;
 
@@ -68,9 +66,7 @@ private:
     bool passive_ = false; // the data connections of the session: passive (or active)
     uint16_t sessionPort_ = 21;
     long tlsProtocols_ = 3072;
-    // Kept as the request's callbacks see it; a refusal is reported once, by the first error
-    // raised after it.
-    mutable Trust::Check tlscheck_;
+    // A refused certificate is reported once, by the first error raised after it.
     mutable bool refusalRaised_ = false;
 };
 

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace skpush {
@@ -56,29 +58,58 @@ const char* const kLostFailed = "Not logged on: the connection to the server was
 
 } // namespace
 
-void RemoteClient::checkValue(const char* verb, const std::string& what, const std::string& value, Value kind)
+std::string RemoteClient::refusalOf(const char* verb, const std::string& what, const std::string& value,
+                                    Value kind) const
 {
-    std::string refusal;
     const std::string shown = kind == Value::Secret ? ""
                                                     : " \"" + escapeControlCharacters(value.substr(0, 120)) +
                                                           (value.size() > 120 ? "..." : "") + "\"";
     const size_t limit = maxCommandLine();
     const size_t line = verb ? std::char_traits<char>::length(verb) + 1 + value.size() + 2 : 0;
     if (hasControlCharacters(value))
-        refusal = what + shown + " contains a control character";
-    else if (kind == Value::Name && !isValidUtf8(value))
-        refusal = what + shown + " is not UTF-8 text and cannot be sent as it is";
-    else if (telnetLine() && value.find('\xFF') != std::string::npos)
-        refusal = what + shown + " contains the byte 0xFF, which an FTP command cannot carry as it is";
-    else if (verb && limit > 0 && line > limit)
-        refusal = what + shown + " is too long for the server (a command of " + std::to_string(line) +
-                  " bytes, at most " + std::to_string(limit) + ")";
+        return what + shown + " contains a control character";
+    if (kind == Value::Name && !isValidUtf8(value))
+        return what + shown + " is not UTF-8 text and cannot be sent as it is";
+    if (telnetLine() && value.find('\xFF') != std::string::npos)
+        return what + shown + " contains the byte 0xFF, which an FTP command cannot carry as it is";
+    if (verb && limit > 0 && line > limit)
+        return what + shown + " is too long for the server (a command of " + std::to_string(line) +
+               " bytes, at most " + std::to_string(limit) + ")";
+    return {};
+}
+
+void RemoteClient::checkValue(const char* verb, const std::string& what, const std::string& value, Value kind)
+{
+    std::string refusal = refusalOf(verb, what, value, kind);
     if (refusal.empty())
         return;
     refusal += "; refused, nothing was sent";
     if (events.onError && !checkingLogon_)
         events.onError(0, refusal);
     raise(refusal);
+}
+
+std::vector<PlannedUpload> RemoteClient::earlyUploads(const std::vector<PlannedUpload>& next) const
+{
+    auto takes = [this](const char* verb, const std::string& name) {
+        return !name.empty() && name.find('/') == std::string::npos && refusalOf(verb, "", name, Value::Name).empty();
+    };
+    std::vector<PlannedUpload> plan;
+    std::map<std::string, int> temps;
+    std::set<std::string> finals;
+    for (const PlannedUpload& p : next) {
+        if (p.finalName.empty() || p.finalName == p.remoteFile || p.localFile.empty() || !takes("STOR", p.remoteFile) ||
+            !takes("RNFR", p.remoteFile) || !takes("RNTO", p.finalName))
+            continue;
+        plan.push_back(p);
+        ++temps[p.remoteFile];
+        finals.insert(p.finalName);
+    }
+    std::vector<PlannedUpload> early;
+    for (const PlannedUpload& p : plan)
+        if (temps[p.remoteFile] == 1 && !finals.count(p.remoteFile) && !temps.count(p.finalName))
+            early.push_back(p);
+    return early;
 }
 
 void RemoteClient::Logon()

@@ -84,6 +84,14 @@ public:
     virtual void expectUploads(const std::vector<PlannedUpload>& next) { (void)next; }
 
 protected:
+    // What of a plan may start early: the uploads under a temporary name with a final name to
+    // take, whose names the calls would take as they are (no folder part either), and of
+    // those not one whose temporary name another planned file also goes up under, or that
+    // one goes up under and another is renamed to (it waits for its turn).
+    std::vector<PlannedUpload> earlyUploads(const std::vector<PlannedUpload>& next) const;
+    // Whether the session was lost (the next call logs on again) or cannot be had again.
+    bool sessionLost() const { return lost_ || dead_; }
+
     RemoteClient() = default;
 
     // ---- what a protocol provides
@@ -124,6 +132,8 @@ protected:
     // Checks a value that goes into the command `verb` (nullptr: into none of the lines that
     // count); `what` names it in the refusal.
     void checkValue(const char* verb, const std::string& what, const std::string& value, Value kind = Value::Name);
+    // Why checkValue would refuse the value; empty when it would not.
+    std::string refusalOf(const char* verb, const std::string& what, const std::string& value, Value kind) const;
 
     // Runs an operation on the session, logging on again first when the connection was
     // lost; a failed transfer is reported to onError before the error goes on.

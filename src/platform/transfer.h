@@ -52,9 +52,10 @@ inline std::string serverUrl(const std::string& scheme, const std::string& host,
 struct TransferEvents {
     // Bytes of the current upload or download so far, and the remote name it goes to.
     std::function<void(int64_t bytes, const std::string& remoteFile)> onTransfer;
-    // Bytes of uploads the server has acknowledged so far, every file together, from a client
-    // that keeps many files on their way at once (where one file's progress says little about
-    // the speed of the link). Only ever grows.
+    // Bytes of uploads so far, every file together, from a client that keeps many files on
+    // their way at once (SFTP: those the server acknowledged; FTP on several sessions: those
+    // sent), where one file's progress says little about the speed of the link. Only ever
+    // grows (in one session).
     std::function<void(int64_t bytes)> onSessionBytes;
     // One line of the protocol dialogue: a command sent (outgoing) or a reply line.
     std::function<void(bool outgoing, const std::string& line)> onPITrail;

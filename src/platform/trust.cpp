@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
 
 namespace skpush {
 
@@ -23,6 +24,10 @@ namespace {
 const int64_t kMaxPinFileBytes = 1 << 20;
 // Subjects and issuers longer than this are cut in the log.
 const size_t kMaxNameChars = 512;
+
+// The pin file is read and written by one decision at a time: the handshakes of parallel FTP
+// sessions are made on threads of their own, and two of them must not both pin a server.
+std::mutex pinFileMutex;
 
 std::string lowerAscii(std::string s)
 {
@@ -261,6 +266,7 @@ bool Trust::readPins(const std::string& host, uint16_t port, std::vector<std::st
 
 Trust::Outcome Trust::decideUnverified(Check& check) const
 {
+    const std::lock_guard<std::mutex> pinFileLock(pinFileMutex);
     const std::string where = check.host_ + " port " + std::to_string(check.port_);
     const std::string offered = "SHA-256 " + check.fingerprint_;
     const std::string file = pinFile();

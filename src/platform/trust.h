@@ -107,7 +107,8 @@ public:
     void configure(CURL* h, Check& check) const;
 
     // The decision for a certificate that does not verify (its fingerprint and check result
-    // are in check): pinned, matched or refused, with the log line of a new pin.
+    // are in check): pinned, matched or refused, with the log line of a new pin. One decision
+    // at a time, whichever thread a handshake is made on.
     Outcome decideUnverified(Check& check) const;
 
 private:

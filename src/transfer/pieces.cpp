@@ -129,6 +129,7 @@ void handleftpevents(Run& run, FtpClient& client, const std::function<TransferPr
 {
     client.events.pump = [&run] { return run.loop.pump(); };
     client.events.onTransfer = [progress](int64_t b, const std::string&) { progress().ftpclientTransfer(b); };
+    client.events.onSessionBytes = [progress](int64_t bytes) { progress().sessionBytes(bytes); };
     client.events.onPITrail = [trail](bool, const std::string& line) { trail(line); };
     client.events.onError = [progress](int, const std::string& d) { progress().ftpclientError(d); };
     // The certificate the log-on accepted (verified, or pinned): what it showed.

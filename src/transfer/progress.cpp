@@ -5,6 +5,21 @@
 
 namespace skpush {
 
+namespace {
+
+// The speed figure: bytes per second divided by 100, one decimal.
+std::string speedFigure(double bytesPerSecond)
+{
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%2.1f", bytesPerSecond / 100.0);
+    return buf;
+}
+
+// How long the speed of a session's bytes stands against the figures of single files.
+const int64_t kSessionSpeedShownMs = 2000;
+
+} // namespace
+
 void TransferProgress::startfile(int64_t gaugeMax, const std::string& remoteName)
 {
     ProgressGaugeMax = gaugeMax;
@@ -21,9 +36,7 @@ std::string TransferProgress::speedText(int64_t bytes)
     const int64_t delta = bytes - oldBytesTransferred;
     if (!(changeinbytes > 0) || delta <= 0)
         return "";
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%2.1f", static_cast<double>(delta) / changeinbytes / 100.0);
-    return buf;
+    return speedFigure(static_cast<double>(delta) / changeinbytes);
 }
 
 // The percentage of the file (when its size was taken), the title and the tray hint.
@@ -45,7 +58,9 @@ void TransferProgress::showprogress(int64_t bytes, const std::string& remoteName
 
 void TransferProgress::ftpclientTransfer(int64_t bytesTransferred)
 {
-    run.view.setSpeed(speedText(bytesTransferred));
+    const std::string speed = speedText(bytesTransferred);
+    if (sessionbytes < 0 || run.loop.clock().ticks() - sessionbytestime > kSessionSpeedShownMs)
+        run.view.setSpeed(speed);
     showprogress(bytesTransferred, remotefile);
 }
 
@@ -57,25 +72,22 @@ void TransferProgress::SFTPclientTransfer(int64_t bytesTransferred, const std::s
 
 // The speed of the link, over a second or more of the session: the file the gauge shows may
 // have been acknowledged whole long before its turn came.
-void TransferProgress::SFTPclientSessionBytes(int64_t sessionBytes)
+void TransferProgress::sessionBytes(int64_t bytes)
 {
     constexpr int64_t kSpanMs = 1000;
     const int64_t now = run.loop.clock().ticks();
-    if (sessionbytes < 0 || sessionBytes < sessionbytes) {
-        sessionbytes = sessionBytes;
+    if (sessionbytes < 0 || bytes < sessionbytes) {
+        sessionbytes = bytes;
         sessionbytestime = now;
         return;
     }
     if (now - sessionbytestime < kSpanMs)
         return;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%2.1f",
-                  static_cast<double>(sessionBytes - sessionbytes) * 1000.0 / static_cast<double>(now - sessionbytestime) /
-                      100.0);
     // This display keeps its last figure between two figures.
-    sftpspeedtext = buf;
+    sftpspeedtext = speedFigure(static_cast<double>(bytes - sessionbytes) * 1000.0 /
+                                static_cast<double>(now - sessionbytestime));
     run.view.setSpeed(sftpspeedtext);
-    sessionbytes = sessionBytes;
+    sessionbytes = bytes;
     sessionbytestime = now;
 }
 

@@ -20,12 +20,12 @@ public:
     // The file's bytes start to move: the speed counts from now.
     void transferstarts() { oldbytestime = run.loop.clock().ticks(); }
 
-    // The transfer events of the clients.
+    // The transfer events of the clients. A file's progress moves the gauge. The bytes of a
+    // whole session (many files on their way at once: SFTP, FTP on several sessions) give the
+    // speed; the FTP client's figure of a single file gives way to them while they come.
     void ftpclientTransfer(int64_t bytesTransferred);
-    // The SFTP client's file progress moves the gauge; its bytes acknowledged over the whole
-    // session (many files on their way at once) give the speed.
     void SFTPclientTransfer(int64_t bytesTransferred, const std::string& remoteFile);
-    void SFTPclientSessionBytes(int64_t sessionBytes);
+    void sessionBytes(int64_t bytes);
     void ftpclientError(const std::string& description);
     void sftpclientError(const std::string& description) { ftpclientError(description); }
 
@@ -39,8 +39,8 @@ private:
     std::string remotefile; // the remote name the title shows
     int64_t oldbytestime = 0;
     int32_t oldBytesTransferred = 0;
-    std::string sftpspeedtext; // the SFTP handler's last speed figure
-    int64_t sessionbytes = -1, sessionbytestime = 0; // where the SFTP speed figure counts from
+    std::string sftpspeedtext; // the last speed figure of a session's bytes
+    int64_t sessionbytes = -1, sessionbytestime = 0; // where that figure counts from
 };
 
 } // namespace skpush

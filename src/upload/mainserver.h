@@ -103,6 +103,8 @@ public:
     // ---- settings taken at start
     bool usesftp = false;
     bool renameit = false; // cleared for the rest of the run by a failed rename
+    // "FTP parallel connections": the FTP sessions the upload loops may use at once (1 to 8).
+    int ftpsessions = 1;
     bool watchcwd = false; // "check CWD": a failed change into a directory skips its uploads
     bool sendheartbeat = false;
     bool changewebcamdirthistime = false; // the webcam override is armed for this run

@@ -7,6 +7,8 @@
 #include "upload/mainserver.h"
 #include "transfer/pieces.h"
 
+#include <algorithm>
+
 namespace skpush {
 
 namespace {
@@ -32,7 +34,7 @@ MainServer::MainServer(Run& r) : Subsystem(r), progress(r)
         return run.loop.pumpWaiting(fd, events, maxWaitMs);
     };
     SFTPclient.events.onTransfer = [this](int64_t b, const std::string& r) { progress.SFTPclientTransfer(b, r); };
-    SFTPclient.events.onSessionBytes = [this](int64_t b) { progress.SFTPclientSessionBytes(b); };
+    SFTPclient.events.onSessionBytes = [this](int64_t b) { progress.sessionBytes(b); };
     SFTPclient.events.onError = [this](int, const std::string& d) { progress.sftpclientError(d); };
     SFTPclient.events.onConnected = log;
     SFTPclient.events.onConnectionStatus = log;
@@ -91,6 +93,7 @@ void MainServer::startup()
     sftpKeyFile = mode.keyFile;
     sftpKeyPassphrase = mode.keyPassphrase;
     renameit = run.flag(keys::kConnections, "use rename");
+    ftpsessions = std::clamp<int32_t>(run.number(keys::kConnections, "FTP parallel connections", 1), 1, 8);
     ftpclientPassive = run.flag(keys::kConnections, "use passive");
     ftpclientSSLStartMode = mode.tls;
 }
@@ -101,6 +104,7 @@ void MainServer::configureclients()
     ftpclient.SSLStartMode = ftpclientSSLStartMode;
     ftpclient.TimeoutSeconds = SFTPclient.TimeoutSeconds = run.st.ftptimeout;
     ftpclient.Binary = true;
+    ftpclient.ParallelSessions = ftpsessions;
     // Certificates that do not verify are pinned in the program folder.
     ftpclient.trust = Trust(run.st.location);
     SFTPclient.usePublicKey = sftpUseKey;

@@ -15,6 +15,10 @@ log-on folder; also "/" when the server runs as root, which confines the user th
   --tls-log FILE    mod_tls's own log (session reuse, handshakes)
   --sftp            SFTP (mod_sftp) instead of FTP, with a fresh RSA host key and password
                     log-on
+  --passive-ports FIRST-LAST   the passive data connections' ports (PassivePorts)
+  --max-clients-per-user N   at most N sessions of a user at once (MaxClientsPerUser): one
+                    more is refused after USER with "530 Sorry, the maximum number of
+                    clients (N) for this user are already connected."
 mod_tls runs in its default mode: every data connection must resume the TLS session of the
 control connection.
 --stop-on-stdin-eof ends the server when its standard input ends.
@@ -39,6 +43,8 @@ def parse_args():
     p.add_argument("--port", type=int)
     p.add_argument("--tls-log")
     p.add_argument("--sftp", action="store_true")
+    p.add_argument("--max-clients-per-user", type=int)
+    p.add_argument("--passive-ports")
     return p.parse_args()
 
 
@@ -73,6 +79,10 @@ def configuration(args, work, port):
     else:
         lines += ["User %s" % pwd.getpwuid(os.getuid()).pw_name,
                   "Group %s" % grp.getgrgid(os.getgid()).gr_name]
+    if args.passive_ports:
+        lines.append("PassivePorts %s %s" % tuple(args.passive_ports.split("-")))
+    if args.max_clients_per_user:
+        lines.append("MaxClientsPerUser %d" % args.max_clients_per_user)
     if args.log:
         lines += ['LogFormat commands "%r"', "ExtendedLog %s ALL commands" % os.path.abspath(args.log)]
     if args.sftp:

@@ -221,9 +221,9 @@ TEST(Window, ProgressDisplayFollowsTheTransfer)
          [&](TransferProgress& p) {
              p.startfile(200000, "graph.png");
              p.transferstarts();
-             p.SFTPclientSessionBytes(400000);
+             p.sessionBytes(400000);
              ms(1000);
-             p.SFTPclientSessionBytes(500000);
+             p.sessionBytes(500000);
              p.SFTPclientTransfer(50000, "graph.png");
          },
          25, "1000.0", "25% graph.png", 1},
