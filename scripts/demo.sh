@@ -129,6 +129,14 @@ run() { # title port [sftp]
     for item in dowapupload dootherftpsevers; do "$store" add Agenda "$item"; done
     export SKPUSH_ANYTHING_WEATHER_HOST="127.0.0.1:$2"
   fi
+  if [ "${3:-}" != sftp ]; then
+    # Before the first run, as a new user would: the settings' servers, each logged on to once.
+    echo
+    echo "== skpush --check: every server of the settings, logged on to; nothing sent =="
+    crc=0
+    "$repo/build/skpush" --check || crc=$?
+    echo "== exit code $crc =="
+  fi
   echo
   echo "== skpush run: $1 (session log) =="
   rc=0
@@ -185,7 +193,7 @@ echo
 echo "== ftplog.txt (tail) =="
 tail -n 30 "$demo/program/ftplog.txt"
 echo
-echo "== trusted-certificates.txt (the FTPS and mail servers' certificates, pinned by the first run) =="
+echo "== trusted-certificates.txt (the FTPS and mail servers' certificates, pinned by the check) =="
 cat "$demo/program/trusted-certificates.txt"
 echo
 echo "== store after the runs =="
