@@ -94,6 +94,12 @@ mkdir -p "$home/.config/skpush" "$home/station/web"
 cp "$examples/standalone.conf" "$home/.config/skpush/"
 settings "$work/one.ini"
 env -i PATH=/usr/bin:/bin HOME="$home" skpush-store import "$work/one.ini"
+# The settings checked through the installed wrapper, as the set-up's next step.
+if ! env -i PATH=/usr/bin:/bin HOME="$home" timeout 120 skpush-run-once --check >"$work/check.out" 2>&1; then
+  fail "skpush-run-once --check: $(cat "$work/check.out")"
+fi
+if grep -q -F "$password" "$work/check.out"; then fail "the password is in the output of the check"; fi
+echo "the check: $(tail -n 1 "$work/check.out")"
 echo "<html>one</html>" >"$home/station/web/index.htm"
 run one "$home" timeout 300 skpush-run-once
 cmp "$home/station/web/index.htm" "$site/public_html/weather/index.htm" || fail "index.htm did not arrive"
